@@ -1,0 +1,33 @@
+include(GoogleTest)
+
+# Every test runs in its own copy-on-write sandbox (tests/sandbox/sandbox.sh),
+# one per test case, so fixed paths and tools are the sandbox's own.
+set(QUORIN_SANDBOX "${PROJECT_SOURCE_DIR}/tests/sandbox/sandbox.sh")
+
+# quorin_package(<name> SOURCES ... [DEPS ...])
+# One package = one static library target quorin_<name>.
+function(quorin_package name)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(quorin_${name} STATIC ${P_SOURCES})
+  target_include_directories(quorin_${name} PUBLIC "${PROJECT_SOURCE_DIR}")
+  target_link_libraries(quorin_${name} PUBLIC ${P_DEPS})
+endfunction()
+
+# quorin_test(<name> SOURCES ... DEPS ... [LABEL unit|e2e] [TIMEOUT s])
+function(quorin_test name)
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT T_LABEL)
+    set(T_LABEL unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} quorin_testmain GTest::gmock)
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${QUORIN_SANDBOX}")
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+               ENVIRONMENT "QUORIN_STANDINS_BIN=${PROJECT_BINARY_DIR}/standins")
+endfunction()

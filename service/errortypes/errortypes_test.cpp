@@ -1,0 +1,114 @@
+#include "service/errortypes/errortypes.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace quorin::errortypes {
+namespace {
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+struct LocalErrorTag;
+using LocalError = Kind<LocalErrorTag>;
+
+[[gnu::noinline]] Err makeInnermost() { return New<ReadError>("utils: Failed to stat /x"); }
+[[gnu::noinline]] Err wrapSystem() { return Wrapf<WriteError>(Errno(ENOENT), "utils: Failed to create '%s'", "/a"); }
+
+std::string stackOf(const Err& err) { return err->Record()->GetStack(); }
+
+TEST(ErrorText, WithoutCauseIsMessageThenOwnStack) {
+  Err err = makeInnermost();
+  EXPECT_EQ(err->Text(), "utils: Failed to stat /x\nORIGINAL STACK TRACE:\n" + stackOf(err));
+  EXPECT_EQ(CauseOf(err), nullptr);
+}
+
+TEST(ErrorText, ChainShowsEveryMessageAndInnermostStack) {
+  Err inner = wrapSystem();
+  Err outer = Wrap<LocalError>(inner, "profile: Failed to write");
+  EXPECT_EQ(outer->Text(), "profile: Failed to write\nutils: Failed to create '/a'\n" +
+                               std::generic_category().message(ENOENT) + "\nORIGINAL STACK TRACE:\n" +
+                               stackOf(inner));
+  EXPECT_NE(stackOf(outer), stackOf(inner));
+}
+
+TEST(ErrorText, KindOverKindWithoutCause) {
+  Err inner = makeInnermost();
+  Err outer = Wrap<ExecError>(inner, "utils: Outer");
+  EXPECT_EQ(outer->Text(), "utils: Outer\nutils: Failed to stat /x\nORIGINAL STACK TRACE:\n" + stackOf(inner));
+}
+
+TEST(ErrorText, BareRecordCountsLikeAKind) {
+  Err bare = New<StackError>("handler: Panic");
+  Err outer = Wrap<ParseError>(bare, "handler: Bind error");
+  EXPECT_EQ(outer->Text(), "handler: Bind error\nhandler: Panic\nORIGINAL STACK TRACE:\n" + stackOf(bare));
+}
+
+TEST(ErrorText, ForeignCauseEndsTheChainAndIsTakenWhole) {
+  Err outer = Wrap<ExecError>(Foreign("line one\nline two"), "utils: Failed to exec 'x'");
+  EXPECT_THAT(outer->Text(), StartsWith("utils: Failed to exec 'x'\nline one\nline two\nORIGINAL STACK TRACE:\n"));
+}
+
+TEST(ErrorText, MessageAndUnwrap) {
+  Err cause = makeInnermost();
+  Err err = Wrap<UnknownError>(cause, "utils: Random read error");
+  EXPECT_EQ(MessageOf(err), "utils: Random read error");
+  EXPECT_EQ(CauseOf(err), cause);
+  auto* kind = dynamic_cast<const UnknownError*>(err.get());
+  ASSERT_NE(kind, nullptr);
+  EXPECT_EQ(kind->GetMessage(), "utils: Random read error");
+  EXPECT_EQ(kind->Unwrap(), cause);
+  EXPECT_EQ(dynamic_cast<const ReadError*>(err.get()), nullptr);
+}
+
+TEST(ErrorText, FormatWithoutPlaceholder) {
+  Err err = Wrapf<WriteError>(nullptr, "utils: Failed to write pid");
+  EXPECT_EQ(MessageOf(err), "utils: Failed to write pid");
+}
+
+TEST(ErrorStack, FirstFrameIsTheFunctionThatMadeTheError) {
+  Err err = makeInnermost();
+  const auto& frames = err->Record()->Frames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_THAT(frames.front().name, HasSubstr("makeInnermost"));
+  EXPECT_THAT(frames.front().file, HasSubstr("errortypes_test.cpp"));
+  EXPECT_LE(frames.size(), 200u);
+}
+
+TEST(ErrorStack, TwoLinesPerFrameInTheFrameLineFormat) {
+  std::string stack = stackOf(makeInnermost());
+  ASSERT_FALSE(stack.empty());
+  EXPECT_EQ(stack.back(), '\n');
+  std::istringstream lines(stack);
+  std::string name, frame;
+  while (std::getline(lines, name) && std::getline(lines, frame)) {
+    EXPECT_THAT(frame, MatchesRegex("\t.*:[0-9]+ \\+0x[0-9a-f]+"));
+    EXPECT_NE(frame.substr(frame.find("+0x") + 3, 1), "0");
+  }
+}
+
+[[gnu::noinline]] Err deepError(int depth) {
+  if (depth == 0) return New<ReadError>("deep");
+  Err err = deepError(depth - 1);
+  asm volatile("" ::: "memory");  // keep the recursion out of a loop
+  return err;
+}
+
+TEST(ErrorStack, AtMostTwoHundredFrames) {
+  EXPECT_EQ(deepError(300)->Record()->Frames().size(), 200u);
+}
+
+TEST(ErrorStack, ResolvedOnceWhenAskedConcurrently) {
+  Err err = makeInnermost();
+  std::string a, b;
+  std::thread t1([&] { a = err->Text(); });
+  std::thread t2([&] { b = err->Text(); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(a, b);
+}
+
+}  // namespace
+}  // namespace quorin::errortypes

@@ -1,0 +1,3 @@
+#!/usr/bin/env bash
+# placeholder until the real sandbox lands
+exec "$@"
