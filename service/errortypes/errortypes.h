@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/error/error.h"
+
 namespace quorin::errortypes {
 
 class Error;
@@ -18,11 +20,9 @@ using Err = std::shared_ptr<const Error>;
 
 // Anything that can fail: a stack-carrying error, one of its kinds, or a
 // foreign error (system or library) that only has a text.
-class Error {
+class Error : public lib::Error {
  public:
-  virtual ~Error() = default;
-  // The error's ordinary text; for stack-carrying errors the full text.
-  virtual std::string Text() const = 0;
+  // For stack-carrying errors Text() is the full text.
   // The stack-carrying record behind this error, null for foreign errors.
   virtual const StackError* Record() const { return nullptr; }
 };

@@ -1,0 +1,50 @@
+#include "lib/web/context.h"
+
+#include <strings.h>
+
+namespace quorin::web {
+
+bool CaseLess::operator()(std::string_view a, std::string_view b) const {
+  int c = ::strncasecmp(a.data(), b.data(), std::min(a.size(), b.size()));
+  return c < 0 || (c == 0 && a.size() < b.size());
+}
+
+std::string Request::Header(std::string_view name) const {
+  auto it = headers.find(std::string(name));
+  return it == headers.end() ? std::string() : it->second;
+}
+
+Context::Context(Request req, std::vector<Handler> chain) : request(std::move(req)), chain_(std::move(chain)) {}
+
+void Context::Next() {
+  while (!aborted_ && next_ < chain_.size()) chain_[next_++](*this);
+}
+
+void Context::Abort() { aborted_ = true; }
+
+void Context::Status(int code) {
+  if (!response.written) response.status = code;
+}
+
+void Context::SetHeader(const std::string& name, std::string value) {
+  if (!response.written) response.headers[name] = std::move(value);
+}
+
+void Context::WriteHeader() { response.written = true; }
+
+void Context::Write(std::string_view data) {
+  response.written = true;
+  response.body.append(data);
+}
+
+void Context::AttachError(lib::ErrorPtr err) {
+  if (err) errors_.push_back(std::move(err));
+}
+
+const std::string& Context::Param(const std::string& name) const {
+  static const std::string none;
+  auto it = request.params.find(name);
+  return it == request.params.end() ? none : it->second;
+}
+
+}  // namespace quorin::web

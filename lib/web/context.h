@@ -1,0 +1,75 @@
+// The request context of the web facility: what a handler sees of one
+// request and builds of its reply. Free of Beast so that handlers and the
+// packages that answer requests compile quickly.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/error/error.h"
+
+namespace quorin::web {
+
+struct CaseLess {
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+using Headers = std::map<std::string, std::string, CaseLess>;
+
+struct Request {
+  std::string method;
+  std::string path;
+  std::string query;
+  Headers headers;
+  std::string body;
+  std::map<std::string, std::string> params;
+  // Empty when the header is absent.
+  std::string Header(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  // The status line and headers are fixed once written.
+  bool written = false;
+};
+
+class Context;
+using Handler = std::function<void(Context&)>;
+
+class Context {
+ public:
+  Context() = default;
+  Context(Request request, std::vector<Handler> chain);
+
+  Request request;
+  Response response;
+
+  // Runs the rest of the chain; a middleware calls it to hand control on.
+  void Next();
+  // No handler after the current one runs.
+  void Abort();
+  bool IsAborted() const { return aborted_; }
+
+  void Status(int code);
+  void SetHeader(const std::string& name, std::string value);
+  // Fixes status and headers (the status line is sent) before a body.
+  void WriteHeader();
+  void Write(std::string_view data);
+
+  void AttachError(lib::ErrorPtr err);
+  const std::vector<lib::ErrorPtr>& Errors() const { return errors_; }
+
+  const std::string& Param(const std::string& name) const;
+
+ private:
+  std::vector<Handler> chain_;
+  std::size_t next_ = 0;
+  bool aborted_ = false;
+  std::vector<lib::ErrorPtr> errors_;
+};
+
+}  // namespace quorin::web
