@@ -1,0 +1,91 @@
+// The in-process event bus: publishers hand events to every registered
+// listener without waiting; each listener keeps its own waiting list.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "lib/json/json.h"
+
+namespace quorin::event {
+
+struct Event {
+  std::string Id;
+  std::string Type;
+  json::Value Data;
+
+  // Publishes the event: gives it a fresh Id and queues one shared,
+  // immutable copy for every registered listener.
+  void Init();
+};
+
+// JSON form {"id","type","data"}, in that order.
+void to_json(json::Value& out, const Event& ev);
+
+using EventPtr = std::shared_ptr<const Event>;
+
+// The receiving side of a listener: its events in publication order, then
+// the end once the listener is closed.
+class Stream {
+ public:
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  struct Received {
+    EventPtr event;       // the next event, or null
+    bool closed = false;  // the listener is closed; no event follows
+  };
+
+  // Waits for the next event; null once the listener is closed.
+  EventPtr Receive();
+  // As Receive, but also gives up at the deadline (null event, not closed).
+  Received ReceiveUntil(Deadline deadline);
+
+ private:
+  friend struct Event;
+  friend class Listener;
+
+  void deliver(EventPtr ev);
+  // Marks the stream ended and gives back what was still waiting.
+  std::deque<EventPtr> close();
+  bool closedNow();
+  // Both under lock_; take only when ready.
+  bool readyLocked() const;
+  EventPtr takeLocked();
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<EventPtr> waiting_;
+  bool closed_ = false;
+};
+
+class Listener {
+ public:
+  Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  // A listener that is dropped unclosed is closed, so it stops collecting.
+  ~Listener();
+
+  // Registers the listener (once, however often called; never again after
+  // Close) and gives its receiving side.
+  Stream& Listen();
+  // Unregisters the listener, drops its waiting events and wakes a waiting
+  // receiver; later calls do nothing.
+  void Close();
+
+ private:
+  std::shared_ptr<Stream> stream_;
+};
+
+std::shared_ptr<Listener> NewListener();
+
+// When an event-stream client last answered a wake-up probe; starts as the
+// time the program started.
+std::chrono::system_clock::time_point LastAwake();
+void SetLastAwake(std::chrono::system_clock::time_point when);
+
+}  // namespace quorin::event

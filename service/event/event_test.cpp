@@ -1,0 +1,226 @@
+#include "service/event/event.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace quorin::event {
+namespace {
+using namespace std::chrono_literals;
+using ::testing::MatchesRegex;
+
+Event publish(std::string type, json::Value data = nullptr) {
+  Event ev{"publisher-id", std::move(type), std::move(data)};
+  ev.Init();
+  return ev;
+}
+
+Stream::Deadline soon() { return std::chrono::steady_clock::now() + 20ms; }
+
+TEST(Publish, WithoutListenerGivesFreshIds) {
+  Event first = publish("wakeup");
+  Event second = publish("wakeup");
+  EXPECT_THAT(first.Id, MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_THAT(second.Id, MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_NE(first.Id, second.Id);
+}
+
+TEST(Publish, ListenersShareOneImmutableEvent) {
+  auto a = NewListener();
+  auto b = NewListener();
+  Stream& sa = a->Listen();
+  Stream& sb = b->Listen();
+  Event sent = publish("update", json::Value{{"id", "p1"}, {"status", "connecting"}});
+
+  EventPtr got = sa.Receive();
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got, sb.Receive());
+  EXPECT_EQ(got->Id, sent.Id);
+  EXPECT_EQ(json::Marshal(*got), R"({"id":")" + sent.Id + R"(","type":"update","data":{"id":"p1","status":"connecting"}})");
+  a->Close();
+  b->Close();
+}
+
+TEST(Publish, JsonFormOfEventWithoutData) {
+  Event ev{"0123456789abcdef0123456789abcdef", "disconnected", nullptr};
+  EXPECT_EQ(json::Marshal(ev), R"({"id":"0123456789abcdef0123456789abcdef","type":"disconnected","data":null})");
+}
+
+TEST(Listener, ReceivesInPublicationOrder) {
+  auto l = NewListener();
+  Stream& s = l->Listen();
+  for (int i = 0; i < 200; ++i) publish("output", i);
+  for (int i = 0; i < 200; ++i) {
+    EventPtr ev = s.Receive();
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ev->Data, i);
+  }
+  l->Close();
+}
+
+TEST(Listener, GetsOnlyWhatIsPublishedWhileRegisteredAndOnce) {
+  auto l = NewListener();
+  publish("before");
+  Stream& s = l->Listen();
+  l->Listen();
+  publish("after");
+
+  EventPtr ev = s.Receive();
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(ev->Type, "after");
+  Stream::Received next = s.ReceiveUntil(soon());
+  EXPECT_EQ(next.event, nullptr);
+  EXPECT_FALSE(next.closed);
+  l->Close();
+}
+
+TEST(Listener, CloseWakesAWaitingReceiver) {
+  auto l = NewListener();
+  Stream& s = l->Listen();
+  EventPtr got = std::make_shared<const Event>();
+  {
+    std::jthread receiver([&] { got = s.Receive(); });
+    std::this_thread::sleep_for(10ms);
+    l->Close();
+  }
+  EXPECT_EQ(got, nullptr);
+  Stream::Received after = s.ReceiveUntil(soon());
+  EXPECT_TRUE(after.closed);
+  EXPECT_EQ(after.event, nullptr);
+}
+
+TEST(Listener, CloseReleasesWaitingEventsAndStaysClosed) {
+  auto reader = NewListener();
+  auto idle = NewListener();
+  Stream& readerStream = reader->Listen();
+  Stream& idleStream = idle->Listen();
+  publish("output", "line");
+  EventPtr ev = readerStream.Receive();
+  EXPECT_EQ(ev.use_count(), 2);  // ours and the one waiting for idle
+  idle->Close();
+  EXPECT_EQ(ev.use_count(), 1);
+  EXPECT_EQ(idleStream.Receive(), nullptr);
+
+  idle->Close();
+  idle->Listen();
+  publish("output", "after close");
+  EXPECT_TRUE(idleStream.ReceiveUntil(soon()).closed);
+  reader->Close();
+}
+
+TEST(Listener, ReceiveUntilWaitsForAnEventOrTheDeadline) {
+  auto l = NewListener();
+  Stream& s = l->Listen();
+  auto start = std::chrono::steady_clock::now();
+  Stream::Received none = s.ReceiveUntil(start + 30ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+  EXPECT_EQ(none.event, nullptr);
+  EXPECT_FALSE(none.closed);
+
+  std::jthread late([] {
+    std::this_thread::sleep_for(10ms);
+    publish("wakeup");
+  });
+  Stream::Received got = s.ReceiveUntil(std::chrono::steady_clock::now() + 10s);
+  ASSERT_NE(got.event, nullptr);
+  EXPECT_EQ(got.event->Type, "wakeup");
+  l->Close();
+}
+
+// Each reader checks that it sees every publisher's events as a gapless
+// prefix in publication order.
+struct Reader {
+  std::map<int, int> next;  // publisher -> next sequence number
+  std::vector<EventPtr> seen;
+  bool ordered = true;
+
+  void Take(const EventPtr& ev) {
+    int& want = next[ev->Data.at("p").get<int>()];
+    ordered = ordered && ev->Data.at("seq").get<int>() == want;
+    ++want;
+    seen.push_back(ev);
+  }
+};
+
+TEST(Bus, PublishersSlowListenersAndClosesRace) {
+  constexpr int publishers = 4, perPublisher = 400;
+  constexpr int total = publishers * perPublisher;
+
+  std::vector<std::shared_ptr<Listener>> fast{NewListener(), NewListener()};
+  std::vector<std::shared_ptr<Listener>> slow{NewListener(), NewListener()};
+  auto idle = NewListener();
+  std::vector<Reader> fastSeen(fast.size()), slowSeen(slow.size());
+  std::vector<Stream*> fastStreams, slowStreams;
+  for (auto& l : fast) fastStreams.push_back(&l->Listen());
+  for (auto& l : slow) slowStreams.push_back(&l->Listen());
+  idle->Listen();
+
+  std::latch halfway(publishers);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < fast.size(); ++i) {
+      threads.emplace_back([&, i] {
+        for (int n = 0; n < total; ++n) fastSeen[i].Take(fastStreams[i]->Receive());
+      });
+    }
+    for (std::size_t i = 0; i < slow.size(); ++i) {
+      threads.emplace_back([&, i] {
+        while (EventPtr ev = slowStreams[i]->Receive()) {
+          slowSeen[i].Take(ev);
+          std::this_thread::sleep_for(50us);
+        }
+      });
+    }
+    for (int p = 0; p < publishers; ++p) {
+      threads.emplace_back([&, p] {
+        for (int seq = 0; seq < perPublisher; ++seq) {
+          if (seq == perPublisher / 2) halfway.count_down();
+          publish("output", json::Value{{"p", p}, {"seq", seq}});
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      halfway.wait();
+      for (auto& l : slow) l->Close();
+      idle->Close();
+    });
+    threads.emplace_back([&] {
+      for (int round = 0; round < 50; ++round) {
+        auto l = NewListener();
+        Stream& s = l->Listen();
+        s.ReceiveUntil(std::chrono::steady_clock::now() + 1ms);
+        if (round % 2) l->Close();  // the others close when dropped
+      }
+    });
+  }
+
+  for (const Reader& r : fastSeen) {
+    EXPECT_TRUE(r.ordered);
+    for (int p = 0; p < publishers; ++p) EXPECT_EQ(r.next.at(p), perPublisher);
+  }
+  // Both got the very same event objects.
+  std::set<EventPtr> first(fastSeen[0].seen.begin(), fastSeen[0].seen.end());
+  EXPECT_EQ(first, std::set<EventPtr>(fastSeen[1].seen.begin(), fastSeen[1].seen.end()));
+  EXPECT_EQ(first.size(), std::size_t{total});
+  for (const Reader& r : slowSeen) EXPECT_TRUE(r.ordered);
+  for (auto& l : fast) l->Close();
+}
+
+TEST(LastAwake, StartsAtProgramStartAndKeepsWhatIsSet) {
+  auto now = std::chrono::system_clock::now();
+  EXPECT_LE(LastAwake(), now);
+  EXPECT_GT(LastAwake(), now - 1h);
+
+  auto when = now + 5s;
+  std::jthread writer([when] { SetLastAwake(when); });
+  writer.join();
+  EXPECT_EQ(LastAwake(), when);
+}
+
+}  // namespace
+}  // namespace quorin::event
