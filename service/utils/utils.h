@@ -41,15 +41,49 @@ std::string Uuid();
 std::string FilterStr(std::string_view input);
 
 // ---- Fixed paths (paths.cpp) ----
-// The operations without an error result raise Panic carrying IoError.
+// The operations without an error result raise Panic carrying IoError, and
+// in development mode create the development directory they lie in.
 
+// The directory of argument 0 as started, made absolute, links not resolved;
+// raises Panic carrying the system error.
 std::string GetRootDir();
 std::string GetAuthPath();
 std::string GetLogPath();
 std::string GetLogPath2();
 std::string GetPidPath();
 std::string GetPrflTempFilesPath();
+
+// ---- Per-connection directory (tempdir.cpp) ----
+
+// The per-connection directory as prepared and opened. Files made through it
+// are created by descriptor, so nothing planted at a path is followed.
+class TempDir {
+ public:
+  TempDir() = default;
+  TempDir(std::string path, command::Fd dir) : path_(std::move(path)), dir_(std::move(dir)) {}
+
+  const std::string& Path() const { return path_; }
+  int Fd() const { return dir_.Get(); }
+  // Path() joined with name.
+  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+  // Replaces the entry name (a plain file name) with a new file holding data:
+  // removes what is there, creates it exclusively without following links
+  // with mode (before the file-creation mask), writes it whole and closes it.
+  // Errors as CreateWrite's, with the joined path.
+  Err CreateWrite(const std::string& name, std::string_view data, mode_t mode) const;
+
+ private:
+  std::string path_;
+  command::Fd dir_;
+};
+
+// Development mode only: creates the development "tmp" directory.
 Err InitTempDir();
+// Prepares the directory (production: /tmp/quorin, a 0700 directory of this
+// user, any other entry there removed first; preparations are serialised)
+// and opens it. The path is set also on failure.
+std::pair<TempDir, Err> OpenTempDir();
+// OpenTempDir's path and error.
 std::pair<std::string, Err> GetTempDir();
 
 // ---- Files (files.cpp) ----
@@ -61,6 +95,8 @@ Err CreateWrite(const std::string& path, std::string_view data, mode_t mode);
 
 // ---- Pid file (pid.cpp) ----
 
+// Writes this process's id to the pid file; an earlier instance of this
+// program recorded there gets SIGINT and the call pauses 2 s.
 Err PidInit();
 
 // ---- Tool runs and HTTP failure replies (exec.cpp, http.cpp) ----

@@ -1,0 +1,191 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "service/constants/constants.h"
+#include "service/logger/internal.h"
+#include "service/logger/logger.h"
+#include "service/utils/testing_helpers.h"
+
+namespace quorin::logger {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using utils::testing_helpers::ExpectError;
+using utils::testing_helpers::ModeOf;
+using utils::testing_helpers::ReadAll;
+using utils::testing_helpers::ScratchDir;
+using utils::testing_helpers::WriteText;
+
+constexpr std::size_t kRotate = fileSender::kRotateSize;
+
+log::Entry entry(std::string message) { return {std::chrono::system_clock::now(), log::Level::Info, message, {}}; }
+
+std::uintmax_t sizeOf(const std::string& path) { return std::filesystem::file_size(path); }
+
+// A sender whose current file is log/quorin.log and whose rotated
+// generation is old/quorin.log.1 of a scratch directory.
+struct ScratchSender {
+  ScratchDir dir;
+  std::string current = dir.Join("quorin.log");
+  std::string rotated = dir.Join("old/quorin.log.1");
+  std::shared_ptr<fileSender> sender =
+      std::make_shared<fileSender>([this] { return current; }, [this] { return rotated; });
+
+  explicit ScratchSender(bool rotatedDirExists = true) {
+    if (rotatedDirExists) std::filesystem::create_directory(dir.Join("old"));
+  }
+  void fill(std::size_t bytes) const { WriteText(current, std::string(bytes, 'o')); }
+};
+
+mode_t currentUmask() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+TEST(FileSender, MissingFileIsCreatedWithTheLine) {
+  ScratchSender s;
+  log::Entry e = entry("main: Service starting");
+  ASSERT_EQ(s.sender->send(e), nullptr);
+  EXPECT_EQ(ReadAll(s.current), formatPlain(e));
+  EXPECT_EQ(ModeOf(s.current), 0666u & ~currentUmask());
+  ASSERT_EQ(s.sender->send(e), nullptr);
+  EXPECT_EQ(ReadAll(s.current), formatPlain(e) + formatPlain(e));
+}
+
+TEST(FileSender, FileBelowTheThresholdTakesTheEntryAndPassesIt) {
+  ScratchSender s;
+  s.fill(kRotate - 1);
+  log::Entry first = entry("first"), second = entry("second");
+  ASSERT_EQ(s.sender->send(first), nullptr);
+  EXPECT_EQ(sizeOf(s.current), kRotate - 1 + formatPlain(first).size());
+  EXPECT_FALSE(std::filesystem::exists(s.rotated));
+
+  ASSERT_EQ(s.sender->send(second), nullptr);
+  EXPECT_EQ(ReadAll(s.rotated), std::string(kRotate - 1, 'o') + formatPlain(first));
+  EXPECT_EQ(ReadAll(s.current), formatPlain(second));
+}
+
+TEST(FileSender, FileAtTheThresholdIsRotatedFirstReplacingTheOldGeneration) {
+  ScratchSender s;
+  s.fill(kRotate);
+  WriteText(s.rotated, "an older generation");
+  log::Entry e = entry("after rotation");
+  ASSERT_EQ(s.sender->send(e), nullptr);
+  EXPECT_EQ(ReadAll(s.rotated), std::string(kRotate, 'o'));
+  EXPECT_EQ(ReadAll(s.current), formatPlain(e));
+}
+
+TEST(FileSender, MissingRotationDirectoryLeavesTheFileAsItIs) {
+  ScratchSender s(false);
+  s.fill(kRotate);
+  for (int i = 0; i < 2; ++i) {
+    ExpectError<errortypes::WriteError>(s.sender->send(entry("lost")), "logger: Failed to rotate log file");
+    EXPECT_EQ(sizeOf(s.current), kRotate);
+  }
+}
+
+TEST(FileSender, UnopenableFileIsAnOpenError) {
+  ScratchSender s;
+  s.current = s.dir.Join("missing/quorin.log");
+  ExpectError<errortypes::WriteError>(s.sender->send(entry("lost")), "logger: Failed to open log file");
+}
+
+// Captures the process-wide logger's console with the service's format.
+class ConsoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::Std().SetFormatter(std::make_shared<formatter>());
+    log::Std().SetOutput([this](std::string_view data) { console_ += data; });
+  }
+  void TearDown() override { log::Std().SetOutput(log::StderrWriter()); }
+  std::string console_;
+};
+
+class HookTest : public ConsoleTest {
+ protected:
+  void SetUp() override {
+    ConsoleTest::SetUp();
+    saved_ = senders();
+    senders() = {s_.sender};
+  }
+  void TearDown() override {
+    senders() = saved_;
+    ConsoleTest::TearDown();
+  }
+  ScratchSender s_{false};
+
+ private:
+  std::vector<std::shared_ptr<sender>> saved_;
+};
+
+TEST_F(HookTest, LoggerMessagesStayOffTheFile) {
+  logHook hook;
+  hook.Fire(entry("logger: Something of the sink"));
+  EXPECT_FALSE(std::filesystem::exists(s_.current));
+  log::Entry e = entry("loggers: not the sink");
+  hook.Fire(e);
+  EXPECT_EQ(ReadAll(s_.current), formatPlain(e));
+}
+
+TEST_F(HookTest, SendFailureGoesToTheConsole) {
+  s_.fill(kRotate);
+  logHook().Fire(entry("main: lost"));
+  EXPECT_THAT(console_, HasSubstr("[ERRO]  logger: File send error\nlogger: Failed to rotate log file\n"));
+  EXPECT_EQ(sizeOf(s_.current), kRotate);
+}
+
+// The set-up of start-up, on the production paths.
+class InitTest : public ConsoleTest {
+ protected:
+  static constexpr const char* kLog = "/var/log/quorin.log";
+  static constexpr const char* kResources = "/Applications/Quorin Connect Client.app/Contents/Resources";
+  static constexpr const char* kRotated = "/Applications/Quorin Connect Client.app/Contents/Resources/quorin.log.1";
+
+  static void SetUpTestSuite() {
+    constants::Development = false;
+    std::filesystem::remove(kLog);
+    std::filesystem::create_directories(kResources);
+    Init();
+  }
+  // The file line without its time text.
+  static std::string untimed(const std::string& line) {
+    return line.substr(std::string("[2006-01-02 15:04:05]").size());
+  }
+};
+
+TEST_F(InitTest, EntriesReachConsoleAndFile) {
+  log::Info("main: Service starting", {{"version", "1.0.0"}});
+  log::Info("logger: Console only");
+  log::Debug("main: Dropped");
+  EXPECT_EQ(untimed(ReadAll(kLog)), "[INFO] main: Service starting version=\"1.0.0\"\n");
+  EXPECT_THAT(console_, HasSubstr("[INFO]  main: Service starting  version=\"1.0.0\"\n"));
+  EXPECT_THAT(console_, HasSubstr("[INFO]  logger: Console only\n"));
+  EXPECT_THAT(console_, Not(HasSubstr("Dropped")));
+}
+
+TEST_F(InitTest, RotatesIntoTheBundleAndReportsAMissingBundleFirst) {
+  WriteText(kLog, std::string(kRotate, 'o'));
+  log::Warn("main: After rotation");
+  EXPECT_EQ(sizeOf(kRotated), kRotate);
+  EXPECT_EQ(untimed(ReadAll(kLog)), "[WARN] main: After rotation\n");
+
+  std::filesystem::rename(kResources, std::string(kResources) + ".away");
+  WriteText(kLog, std::string(kRotate, 'o'));
+  console_.clear();
+  log::Error("main: Lost");
+  std::filesystem::rename(std::string(kResources) + ".away", kResources);
+  std::size_t failure = console_.find("[ERRO]  logger: File send error\nlogger: Failed to rotate log file\n");
+  std::size_t lost = console_.find("[ERRO]  main: Lost\n");
+  ASSERT_NE(failure, std::string::npos) << console_;
+  ASSERT_NE(lost, std::string::npos) << console_;
+  EXPECT_LT(failure, lost);
+  EXPECT_EQ(sizeOf(kLog), kRotate);
+}
+
+}  // namespace
+}  // namespace quorin::logger
