@@ -1,0 +1,77 @@
+// Strict reading of JSON into records: parsing that never quotes the input
+// in its errors (bodies and files hold secrets), and binders that take a
+// value only of the field's own JSON type. An absent key or a null leaves
+// the field as it was; keys that name no field are ignored.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "lib/error/error.h"
+#include "lib/json/json.h"
+
+namespace quorin::json {
+
+// A list of text that may be absent (written as null) or empty ([]).
+using TextList = std::optional<std::vector<std::string>>;
+
+// The whole text is one JSON value, white space around it allowed.
+std::pair<Value, lib::ErrorPtr> Parse(std::string_view text);
+// The first JSON value of text; what follows it is not looked at.
+std::pair<Value, lib::ErrorPtr> ParseFirst(std::string_view text);
+
+// Bind the value under key of object into field. Integers are JSON numbers
+// without fraction or exponent within the signed 64-bit range; list
+// elements are texts (a null element is empty text).
+lib::ErrorPtr Bind(const Value& object, const char* key, std::string& field);
+lib::ErrorPtr Bind(const Value& object, const char* key, bool& field);
+lib::ErrorPtr Bind(const Value& object, const char* key, std::int64_t& field);
+lib::ErrorPtr Bind(const Value& object, const char* key, TextList& field);
+
+// One entry of a record's field table: its JSON key and its member.
+template <class T>
+struct Field {
+  const char* key;
+  std::variant<std::string T::*, bool T::*, std::int64_t T::*, TextList T::*> member;
+};
+
+template <class T, std::size_t N>
+using Fields = std::array<Field<T>, N>;
+
+lib::ErrorPtr NotAnObject(const Value& value);
+
+// Binds every field of the table from value, which must be an object. On
+// failure the record may be partly bound.
+template <class T, std::size_t N>
+lib::ErrorPtr BindFields(const Value& value, const Fields<T, N>& fields, T& record) {
+  if (!value.is_object()) return NotAnObject(value);
+  for (const Field<T>& f : fields) {
+    lib::ErrorPtr err = std::visit([&](auto member) { return Bind(value, f.key, record.*member); }, f.member);
+    if (err) return err;
+  }
+  return nullptr;
+}
+
+inline Value ToValue(const TextList& list) { return list ? Value(*list) : Value(nullptr); }
+template <class V>
+Value ToValue(const V& plain) {
+  return Value(plain);
+}
+
+// The object of every field of the table, in table order.
+template <class T, std::size_t N>
+Value EncodeFields(const Fields<T, N>& fields, const T& record) {
+  Value out = Value::object();
+  for (const Field<T>& f : fields) {
+    out[f.key] = std::visit([&](auto member) { return ToValue(record.*member); }, f.member);
+  }
+  return out;
+}
+
+}  // namespace quorin::json

@@ -1,0 +1,139 @@
+#include "lib/json/bind.h"
+
+#include <gtest/gtest.h>
+
+namespace quorin::json {
+namespace {
+
+struct Record {
+  std::string Name = "kept";
+  bool On = true;
+  std::int64_t Count = 7;
+  TextList Hosts = std::vector<std::string>{"kept"};
+};
+
+const Fields<Record, 4> kFields{{
+    {"name", &Record::Name},
+    {"on", &Record::On},
+    {"count", &Record::Count},
+    {"hosts", &Record::Hosts},
+}};
+
+std::pair<Record, lib::ErrorPtr> bindText(const std::string& text) {
+  Record r;
+  auto [v, err] = Parse(text);
+  if (err) return {r, err};
+  return {r, BindFields(v, kFields, r)};
+}
+
+TEST(JsonBind, TakesValuesOfTheFieldsType) {
+  auto [r, err] = bindText(R"({"name":"a<b","on":false,"count":-9223372036854775808,"hosts":["x",null],"other":[1]})");
+  ASSERT_EQ(err, nullptr) << err->Text();
+  EXPECT_EQ(r.Name, "a<b");
+  EXPECT_FALSE(r.On);
+  EXPECT_EQ(r.Count, INT64_MIN);
+  EXPECT_EQ(r.Hosts, (std::vector<std::string>{"x", ""}));
+}
+
+TEST(JsonBind, AbsentKeysAndNullLeaveFieldsAsTheyWere) {
+  for (const char* text : {"{}", R"({"name":null,"on":null,"count":null,"hosts":null})"}) {
+    auto [r, err] = bindText(text);
+    ASSERT_EQ(err, nullptr) << text;
+    EXPECT_EQ(r.Name, "kept");
+    EXPECT_TRUE(r.On);
+    EXPECT_EQ(r.Count, 7);
+    EXPECT_EQ(r.Hosts, (std::vector<std::string>{"kept"}));
+  }
+}
+
+TEST(JsonBind, WrongTypesAreErrors) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"name":1})", R"(json: cannot bind number into "name" of type text)"},
+      {R"({"name":true})", R"(json: cannot bind boolean into "name" of type text)"},
+      {R"({"name":["a"]})", R"(json: cannot bind array into "name" of type text)"},
+      {R"({"on":"true"})", R"(json: cannot bind string into "on" of type boolean)"},
+      {R"({"on":1})", R"(json: cannot bind number into "on" of type boolean)"},
+      {R"({"count":"5"})", R"(json: cannot bind string into "count" of type integer)"},
+      {R"({"count":1.5})", R"(json: cannot bind number into "count" of type integer)"},
+      {R"({"count":2.0})", R"(json: cannot bind number into "count" of type integer)"},
+      {R"({"count":1e3})", R"(json: cannot bind number into "count" of type integer)"},
+      {R"({"count":true})", R"(json: cannot bind boolean into "count" of type integer)"},
+      {R"({"count":9223372036854775808})", R"(json: number out of range for "count" of type integer)"},
+      {R"({"count":-9223372036854775809})", R"(json: cannot bind number into "count" of type integer)"},
+      {R"({"hosts":"a"})", R"(json: cannot bind string into "hosts" of type list of text)"},
+      {R"({"hosts":{}})", R"(json: cannot bind object into "hosts" of type list of text)"},
+      {R"({"hosts":["a",2]})", R"(json: cannot bind number into an element of "hosts" of type list of text)"},
+      {R"([])", R"(json: cannot bind array into an object)"},
+      {R"(null)", R"(json: cannot bind null into an object)"},
+      {R"("x")", R"(json: cannot bind string into an object)"},
+  };
+  for (const Case& c : cases) {
+    auto [r, err] = bindText(c.text);
+    ASSERT_NE(err, nullptr) << c.text;
+    EXPECT_EQ(err->Text(), c.error) << c.text;
+  }
+}
+
+TEST(JsonBind, IntegerRangeLimitsAreTaken) {
+  auto [r, err] = bindText(R"({"count":9223372036854775807})");
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(r.Count, INT64_MAX);
+}
+
+TEST(JsonParse, WholeTextOrFirstValue) {
+  struct Case {
+    const char* text;
+    bool wholeOk;
+    bool firstOk;
+  } cases[] = {
+      {R"( {"a":1} )", true, true},
+      {R"({"a":1}{"b":2})", false, true},
+      {R"({"a":1} trailing)", false, true},
+      {R"({"a":1)", false, false},
+      {"", false, false},
+      {" \n", false, false},
+      {"tru", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Parse(c.text).second == nullptr, c.wholeOk) << c.text;
+    auto [first, err] = ParseFirst(c.text);
+    EXPECT_EQ(err == nullptr, c.firstOk) << c.text;
+    if (!err) {
+      EXPECT_EQ(first, Value::parse(R"({"a":1})")) << c.text;
+    }
+  }
+}
+
+TEST(JsonParse, ErrorsNeverQuoteTheInput) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"password":"s3cret" x})", "json: syntax error at byte 22"},
+      {R"({"password":"s3cret)", "json: unexpected end of input"},
+      {R"({"password":s3cret})", "json: syntax error at byte 13"},
+      {"", "json: unexpected end of input"},
+  };
+  for (const Case& c : cases) {
+    for (auto parse : {Parse, ParseFirst}) {
+      auto [v, err] = parse(c.text);
+      ASSERT_NE(err, nullptr) << c.text;
+      EXPECT_EQ(err->Text(), c.error) << c.text;
+    }
+  }
+}
+
+TEST(JsonEncode, FieldsInTableOrderWithAbsentAndEmptyLists) {
+  Record r;
+  r.Name = "<&>";
+  r.Hosts.reset();
+  EXPECT_EQ(Marshal(EncodeFields(kFields, r)), R"({"name":"\u003c\u0026\u003e","on":true,"count":7,"hosts":null})");
+  r.Hosts.emplace();
+  EXPECT_EQ(Marshal(EncodeFields(kFields, r)), R"({"name":"\u003c\u0026\u003e","on":true,"count":7,"hosts":[]})");
+}
+
+}  // namespace
+}  // namespace quorin::json

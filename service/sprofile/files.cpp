@@ -1,0 +1,71 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "service/command/command.h"
+#include "service/sprofile/internal.h"
+
+namespace quorin::sprofile {
+namespace {
+
+using errortypes::Errno;
+using errortypes::WriteError;
+using errortypes::Wrapf;
+
+constexpr mode_t kNewFileMode = 0600;
+
+// A rewrite keeps the mode the file had.
+mode_t modeFor(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+  return kNewFileMode;
+}
+
+Err fillSynced(int fd, std::string_view data, mode_t mode) {
+  if (Err err = command::WriteAll(fd, data)) return err;
+  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) return Errno();
+  return nullptr;
+}
+
+}  // namespace
+
+std::string joinClean(const std::string& dir, const std::string& name) {
+  std::string clean = std::filesystem::path(dir + "/" + name).lexically_normal();
+  if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  return clean;
+}
+
+std::pair<std::string, Err> readAll(const std::string& path) {
+  command::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {"", Errno()};
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {"", Errno()};
+    if (n == 0) return {data, nullptr};
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+Err replaceFile(const std::string& path, std::string_view data) {
+  std::filesystem::path target(path);
+  // Hidden and not ending in ".conf": a reload never takes it for a profile.
+  std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  command::Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) return Wrapf<WriteError>(Errno(), "sprofile: Failed to create '%s'", temp);
+  Err err = fillSynced(fd.Get(), data, modeFor(path));
+  if (!err && ::close(fd.Release()) != 0) err = Errno();
+  if (err) err = Wrapf<WriteError>(err, "sprofile: Failed to write '%s'", temp);
+  if (!err && ::rename(temp.c_str(), path.c_str()) != 0) {
+    err = Wrapf<WriteError>(Errno(), "sprofile: Failed to replace '%s'", path);
+  }
+  if (err) ::unlink(temp.c_str());
+  return err;
+}
+
+}  // namespace quorin::sprofile
