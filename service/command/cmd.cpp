@@ -69,6 +69,11 @@ Err prepareStream(Stream how, int target, SpawnSetup& setup, Fd& parentEnd, std:
       parentEnd = std::move(childReads ? pipe.write : pipe.read);
       return nullptr;
     }
+    case Stream::Stdout:
+      // File actions run in order: standard output is already in place.
+      if (target != STDERR_FILENO) return errortypes::Foreign("exec: only standard error can join standard output");
+      setup.Redirect(STDOUT_FILENO, STDERR_FILENO);
+      return nullptr;
   }
   return nullptr;
 }

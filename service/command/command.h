@@ -77,7 +77,9 @@ class Process {
   ExitStatus status_;
 };
 
-enum class Stream { Null, Inherit, Pipe };
+// Stdout is for standard error only: it goes where standard output goes, so
+// a piped output carries both as one text.
+enum class Stream { Null, Inherit, Pipe, Stdout };
 
 // A command not yet started. A name without a slash is looked up on PATH.
 class Cmd {

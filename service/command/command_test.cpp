@@ -43,6 +43,15 @@ TEST(Run, FailureStatusIsTheErrorAndOutputIsKept) {
   EXPECT_EQ(out, "partial\n");
 }
 
+TEST(Run, StandardErrorJoinsTheCapturedOutput) {
+  Cmd cmd = Command("sh", {"-c", "echo out; echo err >&2; echo out2"});
+  cmd.Stdout = Stream::Pipe;
+  cmd.Stderr = Stream::Stdout;
+  auto [out, err] = command::Run(cmd);
+  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(out, "out\nerr\nout2\n");
+}
+
 TEST(Run, SignalledChildIsReportedAsSignal) {
   auto [out, err] = runShell("kill -KILL $$");
   ASSERT_NE(err, nullptr);

@@ -1,9 +1,11 @@
 // Foundation helpers: random text and identifiers, fixed paths, files and
-// the pid file, tool runs and plain-text HTTP failure replies.
+// the pid file, tool runs and plain-text HTTP failure replies, the DNS
+// settings in the system configuration store, and the network reset.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <span>
 #include <string>
@@ -105,5 +107,55 @@ std::pair<std::string, Err> ExecOutput(const std::string& name, const std::vecto
 std::string GetStatusMessage(int code);
 void AbortWithStatus(web::Context& c, int code);
 void AbortWithError(web::Context& c, int code, Err err);
+
+// ---- Waiting (clock.cpp) ----
+
+// How this package pauses; replaceable so that tests run the waiting rules
+// on a fake clock.
+using Sleeper = std::function<void(std::chrono::nanoseconds)>;
+// Installs a sleeper and gives the previous one.
+Sleeper SetSleeper(Sleeper sleeper);
+
+// ---- Task guard (guard.cpp) ----
+
+// Runs a background task. An exception escaping it is logged at Error level
+// as message with the fields "stack" and "panic" and ends the process with
+// status 2.
+void RunGuarded(const std::string& message, const std::function<void()>& task);
+
+// ---- DNS settings in the system configuration store (scutil.cpp, dns.cpp, dns_cache.cpp) ----
+// typ is the store's domain, "State" or "Setup"; key paths begin with "/".
+// A tool run that fails gives CommandError "utils: Failed to exec scutil".
+// A missing key is no error: its text holds "No such key".
+
+// The tool's answer for one key, trimmed.
+std::pair<std::string, Err> GetScutilKey(const std::string& typ, const std::string& key);
+Err RemoveScutilKey(const std::string& typ, const std::string& key);
+// Copies the dictionary of src to dst within the domain typ.
+Err CopyScutilKey(const std::string& typ, const std::string& src, const std::string& dst);
+// The primary network service's id; waits up to about 20 s for one to exist.
+std::pair<std::string, Err> GetScutilService();
+// Saves the primary service's DNS under the restore keys unless the VPN's is
+// applied.
+Err BackupScutilDns();
+// Puts the saved DNS back where the VPN's is applied, then flushes the DNS
+// cache; with nothing saved it does neither.
+Err RestoreScutilDns();
+// Copies the State dictionary src onto the primary service's State and Setup
+// DNS, then flushes the DNS cache.
+Err CopyScutilDns(const std::string& src);
+// The connection ids of the VPN's connection keys, in listing order.
+std::pair<std::vector<std::string>, Err> GetScutilConnIds();
+// Removes every VPN key of the State domain but the restore keys.
+Err ClearScutilKeys();
+// Flushes the DNS cache now, and three more times 1 s apart in the
+// background; returns after the first.
+void ClearDNSCache();
+
+// ---- Network reset (reset.cpp) ----
+
+// Switches to a scratch network location and back, flushing routes after
+// each switch; one reset at a time. Failures go only to the log.
+void ResetNetworking();
 
 }  // namespace quorin::utils

@@ -1,0 +1,29 @@
+#include <thread>
+
+#include "service/utils/tools_internal.h"
+#include "service/utils/utils.h"
+
+namespace quorin::utils {
+namespace {
+
+constexpr int kFlushRepeats = 3;
+constexpr auto kFlushInterval = std::chrono::seconds(1);
+
+// Whatever the tool says or however it ends, the flush goes on.
+void flushOnce() { runTool("killall", {"-HUP", "mDNSResponder"}, {}, Output::Discard); }
+
+}  // namespace
+
+void ClearDNSCache() {
+  flushOnce();
+  std::thread([] {
+    RunGuarded("utils: Panic", [] {
+      for (int i = 0; i < kFlushRepeats; ++i) {
+        sleepFor(kFlushInterval);
+        flushOnce();
+      }
+    });
+  }).detach();
+}
+
+}  // namespace quorin::utils
