@@ -41,6 +41,7 @@ class sender {
 class fileSender final : public sender {
  public:
   static constexpr off_t kRotateSize = 1'000'000;
+  static constexpr mode_t kLogMode = 0666;
   using PathFn = std::function<std::string()>;
 
   // The paths are asked for afresh for every entry.

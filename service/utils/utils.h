@@ -95,6 +95,14 @@ Err ExistsMkdir(const std::string& path, mode_t mode);
 std::pair<command::Fd, Err> Create(const std::string& path, mode_t mode);
 Err CreateWrite(const std::string& path, std::string_view data, mode_t mode);
 
+// ---- Rotated logs (rotate.cpp) ----
+
+// Appends data to the log at path (created with mode when missing). A log of
+// limit bytes or more first moves to rotated, replacing the one older
+// generation. Failure messages begin with component ("logger", "sprofile").
+Err AppendRotated(const std::string& path, const std::string& rotated, std::string_view data, mode_t mode,
+                  off_t limit, const char* component);
+
 // ---- Pid file (pid.cpp) ----
 
 // Writes this process's id to the pid file; an earlier instance of this
