@@ -16,17 +16,17 @@ json::Value profileData() {
 
 void BM_Publish(benchmark::State& state) {
   std::vector<std::shared_ptr<Listener>> listeners;
-  std::vector<Stream*> streams;
+  std::vector<std::shared_ptr<Stream>> streams;
   for (int i = 0; i < state.range(0); ++i) {
     listeners.push_back(NewListener());
-    streams.push_back(&listeners.back()->Listen());
+    streams.push_back(listeners.back()->Listen());
   }
   json::Value data = profileData();
   for (auto _ : state) {
     Event ev{"", "update", data};
     ev.Init();
     state.PauseTiming();
-    for (Stream* s : streams) benchmark::DoNotOptimize(s->Receive());
+    for (const auto& s : streams) benchmark::DoNotOptimize(s->Receive());
     state.ResumeTiming();
   }
   for (auto& l : listeners) l->Close();

@@ -50,6 +50,10 @@ void pump(Fd& in, std::string_view input, Fd& out, std::string& output) {
     if (out) fds[n++] = {out.Get(), POLLIN, 0};
     if (::poll(fds, n, -1) < 0) {
       if (errno == EINTR) continue;
+      // Closing both ends lets the child end (EOF or EPIPE) instead of
+      // blocking on a full pipe while we wait for it.
+      in.Reset();
+      out.Reset();
       break;
     }
     for (nfds_t i = 0; i < n; ++i) {

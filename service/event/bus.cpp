@@ -31,7 +31,7 @@ void Event::Init() {
   Id = utils::Uuid();
   std::shared_lock guard(listeners().lock);
   if (listeners().streams.empty()) return;
-  auto shared = std::make_shared<const Event>(*this);
+  auto shared = std::make_shared<const Event>(Event{Id, std::move(Type), std::move(Data)});
   for (const auto& stream : listeners().streams) stream->deliver(shared);
 }
 
@@ -41,10 +41,10 @@ Listener::~Listener() { Close(); }
 
 std::shared_ptr<Listener> NewListener() { return std::make_shared<Listener>(); }
 
-Stream& Listener::Listen() {
+std::shared_ptr<Stream> Listener::Listen() {
   std::unique_lock guard(listeners().lock);
   if (!stream_->closedNow()) listeners().streams.insert(stream_);
-  return *stream_;
+  return stream_;
 }
 
 void Listener::Close() {

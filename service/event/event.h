@@ -18,8 +18,9 @@ struct Event {
   std::string Type;
   json::Value Data;
 
-  // Publishes the event: gives it a fresh Id and queues one shared,
-  // immutable copy for every registered listener.
+  // Publishes the event: gives it a fresh Id and hands its type and data
+  // over, without a copy, to one shared immutable record queued for every
+  // registered listener. The publisher keeps only the Id.
   void Init();
 };
 
@@ -71,8 +72,9 @@ class Listener {
   ~Listener();
 
   // Registers the listener (once, however often called; never again after
-  // Close) and gives its receiving side.
-  Stream& Listen();
+  // Close) and gives its receiving side, which a receiver keeps alive while
+  // another thread closes and drops the listener.
+  std::shared_ptr<Stream> Listen();
   // Unregisters the listener, drops its waiting events and wakes a waiting
   // receiver; later calls do nothing.
   void Close();

@@ -33,13 +33,13 @@ TEST(Publish, WithoutListenerGivesFreshIds) {
 TEST(Publish, ListenersShareOneImmutableEvent) {
   auto a = NewListener();
   auto b = NewListener();
-  Stream& sa = a->Listen();
-  Stream& sb = b->Listen();
+  std::shared_ptr<Stream> sa = a->Listen();
+  std::shared_ptr<Stream> sb = b->Listen();
   Event sent = publish("update", json::Value{{"id", "p1"}, {"status", "connecting"}});
 
-  EventPtr got = sa.Receive();
+  EventPtr got = sa->Receive();
   ASSERT_NE(got, nullptr);
-  EXPECT_EQ(got, sb.Receive());
+  EXPECT_EQ(got, sb->Receive());
   EXPECT_EQ(got->Id, sent.Id);
   EXPECT_EQ(json::Marshal(*got), R"({"id":")" + sent.Id + R"(","type":"update","data":{"id":"p1","status":"connecting"}})");
   a->Close();
@@ -53,10 +53,10 @@ TEST(Publish, JsonFormOfEventWithoutData) {
 
 TEST(Listener, ReceivesInPublicationOrder) {
   auto l = NewListener();
-  Stream& s = l->Listen();
+  std::shared_ptr<Stream> s = l->Listen();
   for (int i = 0; i < 200; ++i) publish("output", i);
   for (int i = 0; i < 200; ++i) {
-    EventPtr ev = s.Receive();
+    EventPtr ev = s->Receive();
     ASSERT_NE(ev, nullptr);
     EXPECT_EQ(ev->Data, i);
   }
@@ -66,14 +66,14 @@ TEST(Listener, ReceivesInPublicationOrder) {
 TEST(Listener, GetsOnlyWhatIsPublishedWhileRegisteredAndOnce) {
   auto l = NewListener();
   publish("before");
-  Stream& s = l->Listen();
+  std::shared_ptr<Stream> s = l->Listen();
   l->Listen();
   publish("after");
 
-  EventPtr ev = s.Receive();
+  EventPtr ev = s->Receive();
   ASSERT_NE(ev, nullptr);
   EXPECT_EQ(ev->Type, "after");
-  Stream::Received next = s.ReceiveUntil(soon());
+  Stream::Received next = s->ReceiveUntil(soon());
   EXPECT_EQ(next.event, nullptr);
   EXPECT_FALSE(next.closed);
   l->Close();
@@ -81,43 +81,56 @@ TEST(Listener, GetsOnlyWhatIsPublishedWhileRegisteredAndOnce) {
 
 TEST(Listener, CloseWakesAWaitingReceiver) {
   auto l = NewListener();
-  Stream& s = l->Listen();
+  std::shared_ptr<Stream> s = l->Listen();
   EventPtr got = std::make_shared<const Event>();
   {
-    std::jthread receiver([&] { got = s.Receive(); });
+    std::jthread receiver([&] { got = s->Receive(); });
     std::this_thread::sleep_for(10ms);
     l->Close();
   }
   EXPECT_EQ(got, nullptr);
-  Stream::Received after = s.ReceiveUntil(soon());
+  Stream::Received after = s->ReceiveUntil(soon());
   EXPECT_TRUE(after.closed);
   EXPECT_EQ(after.event, nullptr);
+}
+
+TEST(Listener, ReceiverOutlivesAListenerDroppedByAnotherThread) {
+  auto l = NewListener();
+  std::shared_ptr<Stream> s = l->Listen();
+  std::jthread receiver([s] {
+    while (s->Receive()) {
+    }
+    EXPECT_EQ(s->Receive(), nullptr);
+  });
+  publish("output", "line");
+  std::this_thread::sleep_for(10ms);
+  l.reset();
 }
 
 TEST(Listener, CloseReleasesWaitingEventsAndStaysClosed) {
   auto reader = NewListener();
   auto idle = NewListener();
-  Stream& readerStream = reader->Listen();
-  Stream& idleStream = idle->Listen();
+  std::shared_ptr<Stream> readerStream = reader->Listen();
+  std::shared_ptr<Stream> idleStream = idle->Listen();
   publish("output", "line");
-  EventPtr ev = readerStream.Receive();
+  EventPtr ev = readerStream->Receive();
   EXPECT_EQ(ev.use_count(), 2);  // ours and the one waiting for idle
   idle->Close();
   EXPECT_EQ(ev.use_count(), 1);
-  EXPECT_EQ(idleStream.Receive(), nullptr);
+  EXPECT_EQ(idleStream->Receive(), nullptr);
 
   idle->Close();
   idle->Listen();
   publish("output", "after close");
-  EXPECT_TRUE(idleStream.ReceiveUntil(soon()).closed);
+  EXPECT_TRUE(idleStream->ReceiveUntil(soon()).closed);
   reader->Close();
 }
 
 TEST(Listener, ReceiveUntilWaitsForAnEventOrTheDeadline) {
   auto l = NewListener();
-  Stream& s = l->Listen();
+  std::shared_ptr<Stream> s = l->Listen();
   auto start = std::chrono::steady_clock::now();
-  Stream::Received none = s.ReceiveUntil(start + 30ms);
+  Stream::Received none = s->ReceiveUntil(start + 30ms);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
   EXPECT_EQ(none.event, nullptr);
   EXPECT_FALSE(none.closed);
@@ -126,7 +139,7 @@ TEST(Listener, ReceiveUntilWaitsForAnEventOrTheDeadline) {
     std::this_thread::sleep_for(10ms);
     publish("wakeup");
   });
-  Stream::Received got = s.ReceiveUntil(std::chrono::steady_clock::now() + 10s);
+  Stream::Received got = s->ReceiveUntil(std::chrono::steady_clock::now() + 10s);
   ASSERT_NE(got.event, nullptr);
   EXPECT_EQ(got.event->Type, "wakeup");
   l->Close();
@@ -155,9 +168,9 @@ TEST(Bus, PublishersSlowListenersAndClosesRace) {
   std::vector<std::shared_ptr<Listener>> slow{NewListener(), NewListener()};
   auto idle = NewListener();
   std::vector<Reader> fastSeen(fast.size()), slowSeen(slow.size());
-  std::vector<Stream*> fastStreams, slowStreams;
-  for (auto& l : fast) fastStreams.push_back(&l->Listen());
-  for (auto& l : slow) slowStreams.push_back(&l->Listen());
+  std::vector<std::shared_ptr<Stream>> fastStreams, slowStreams;
+  for (auto& l : fast) fastStreams.push_back(l->Listen());
+  for (auto& l : slow) slowStreams.push_back(l->Listen());
   idle->Listen();
 
   std::latch halfway(publishers);
@@ -192,8 +205,8 @@ TEST(Bus, PublishersSlowListenersAndClosesRace) {
     threads.emplace_back([&] {
       for (int round = 0; round < 50; ++round) {
         auto l = NewListener();
-        Stream& s = l->Listen();
-        s.ReceiveUntil(std::chrono::steady_clock::now() + 1ms);
+        std::shared_ptr<Stream> s = l->Listen();
+        s->ReceiveUntil(std::chrono::steady_clock::now() + 1ms);
         if (round % 2) l->Close();  // the others close when dropped
       }
     });
