@@ -14,6 +14,12 @@ TEST(ExecOutput, SuccessKeepsTheWholeOutput) {
   EXPECT_EQ(out, "21.6.0\n");
 }
 
+TEST(ExecOutput, StandardErrorIsNotCaptured) {
+  auto [out, err] = ExecOutput("sh", {"-c", "echo out; echo complaint >&2"});
+  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(out, "out\n");
+}
+
 TEST(ExecOutput, FailureDropsTheOutput) {
   auto [out, err] = ExecOutput("sh", {"-c", "echo printed; exit 1"});
   EXPECT_EQ(out, "");

@@ -35,9 +35,7 @@ std::string devFile(const std::string& subdir, const char* name) {
   return dir + "/" + name;
 }
 
-}  // namespace
-
-std::string GetRootDir() {
+std::string rootDirOnce() {
   std::string dir = dirOf(argumentZero());
   if (dir.front() != '/') {
     char cwd[PATH_MAX];
@@ -45,6 +43,14 @@ std::string GetRootDir() {
     dir = std::string(cwd) + "/" + dir;
   }
   return cleanPath(dir);
+}
+
+}  // namespace
+
+// Worked out once: the development paths ask for it on every log entry.
+std::string GetRootDir() {
+  static const std::string root = rootDirOnce();
+  return root;
 }
 
 std::string devDir() { return cleanPath(GetRootDir() + "/../dev"); }
