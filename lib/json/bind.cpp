@@ -32,6 +32,9 @@ std::pair<Value, lib::ErrorPtr> parseWith(std::string_view text, Read read) {
     return {read(), nullptr};
   } catch (const nlohmann::json::parse_error& e) {
     return {Value(), syntaxError(e, text)};
+  } catch (const nlohmann::json::exception&) {
+    // A number beyond the range of a double, and the like.
+    return {Value(), decodeError("invalid value")};
   }
 }
 

@@ -115,6 +115,7 @@ TEST(JsonParse, ErrorsNeverQuoteTheInput) {
       {R"({"password":"s3cret" x})", "json: syntax error at byte 22"},
       {R"({"password":"s3cret)", "json: unexpected end of input"},
       {R"({"password":s3cret})", "json: syntax error at byte 13"},
+      {R"({"password":"s3cret","ttl":1e999})", "json: invalid value"},
       {"", "json: unexpected end of input"},
   };
   for (const Case& c : cases) {

@@ -30,6 +30,12 @@ Err fillSynced(int fd, std::string_view data, mode_t mode) {
   return nullptr;
 }
 
+// Makes the rename itself durable; the new file is in place either way.
+void syncDir(const std::string& dir) {
+  command::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.Get());
+}
+
 }  // namespace
 
 std::string joinClean(const std::string& dir, const std::string& name) {
@@ -39,8 +45,13 @@ std::string joinClean(const std::string& dir, const std::string& name) {
 }
 
 std::pair<std::string, Err> readAll(const std::string& path) {
-  command::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking open: a FIFO planted under a profile's name must not hang
+  // a reload that holds the cache's lock.
+  command::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return {"", Errno()};
+  struct stat st;
+  if (::fstat(fd.Get(), &st) != 0) return {"", Errno()};
+  if (!S_ISREG(st.st_mode)) return {"", Errno(EINVAL)};
   std::string data;
   char buf[8192];
   for (;;) {
@@ -64,8 +75,12 @@ Err replaceFile(const std::string& path, std::string_view data) {
   if (!err && ::rename(temp.c_str(), path.c_str()) != 0) {
     err = Wrapf<WriteError>(Errno(), "sprofile: Failed to replace '%s'", path);
   }
-  if (err) ::unlink(temp.c_str());
-  return err;
+  if (err) {
+    ::unlink(temp.c_str());
+    return err;
+  }
+  syncDir(target.parent_path().string());
+  return nullptr;
 }
 
 }  // namespace quorin::sprofile

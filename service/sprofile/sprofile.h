@@ -46,6 +46,10 @@ struct SprofileClient {
 
 // The 22 keys in field order, "state" included.
 void to_json(json::Value& out, const SprofileClient& c);
+struct Sprofile;
+// A record is never written in the view's form by accident: its file form
+// is made by the store alone.
+void to_json(json::Value& out, const Sprofile& s) = delete;
 
 // One system profile: the fields of its view and those the API does not
 // see. State, Path and AuthErrorCount live in memory only. While a record is

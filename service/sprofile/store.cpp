@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
-#include <type_traits>
 
 #include "lib/log/log.h"
 #include "service/sprofile/internal.h"
@@ -19,11 +18,10 @@ using errortypes::ReadError;
 using errortypes::Wrap;
 
 // Process-wide and never destroyed: tasks may still use them while the
-// process exits. The mutex and the flag have nothing to destroy.
-static_assert(std::is_trivially_destructible_v<std::mutex>);
+// process exits.
 // Guards the cache and the State and AuthErrorCount of its records; not
 // re-entrant.
-std::mutex cacheLock;
+std::mutex& cacheLock = *new std::mutex;
 // Set by every commit and removal without the lock, cleared by a reload.
 std::atomic<bool> cacheStale{true};
 // In file-name order after a reload.

@@ -180,6 +180,8 @@ TEST_F(SprofileStore, ReloadTakesConfFilesInNameOrderAndLogsTheBadOnes) {
   WriteText(InDir("typed.conf"), R"({"id":"typed","token_ttl":"60","password":"hunter2"})");
   WriteText(InDir("list.conf"), R"({"id":"list","sync_hosts":"https://one"})");
   WriteText(InDir("other.conf"), R"({"id":"other","unknown":{"x":[1]},"Password":"kept apart"})");
+  WriteText(InDir("huge.conf"), R"({"id":"huge","token_ttl":1e999,"password":"hunter2"})");
+  ASSERT_EQ(::mkfifo(InDir("fifo.conf").c_str(), 0600), 0);
 
   ASSERT_EQ(Reload(false), nullptr);
   EXPECT_EQ(cachedIds(), (std::vector<std::string>{"dot", "a", "x", "other"}));
@@ -192,6 +194,8 @@ TEST_F(SprofileStore, ReloadTakesConfFilesInNameOrderAndLogsTheBadOnes) {
   } want[] = {
       {"sprofile: Failed to parse profile configuration", "broken.conf"},
       {"sprofile: Failed to read profile configuration", "dir.conf"},
+      {"sprofile: Failed to read profile configuration", "fifo.conf"},
+      {"sprofile: Failed to parse profile configuration", "huge.conf"},
       {"sprofile: Failed to read profile configuration", "link.conf"},
       {"sprofile: Failed to parse profile configuration", "list.conf"},
       {"sprofile: Failed to parse profile configuration", "typed.conf"},
