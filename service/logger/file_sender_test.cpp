@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "service/constants/constants.h"
 #include "service/logger/internal.h"
@@ -68,6 +72,26 @@ TEST(FileSender, FileBelowTheThresholdTakesTheEntryAndPassesIt) {
   ASSERT_EQ(s.sender->send(second), nullptr);
   EXPECT_EQ(ReadAll(s.rotated), std::string(kRotate - 1, 'o') + formatPlain(first));
   EXPECT_EQ(ReadAll(s.current), formatPlain(second));
+}
+
+TEST(FileSender, ConcurrentEntriesAcrossTheThresholdRotateOnceAndLoseNothing) {
+  ScratchSender s;
+  s.fill(kRotate - 1);
+  constexpr int kThreads = 8, kEach = 50;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&s, t] {
+        for (int i = 0; i < kEach; ++i) EXPECT_EQ(s.sender->send(entry(fmt::format("t{} n{}", t, i))), nullptr);
+      });
+    }
+  }
+  std::string rotated = ReadAll(s.rotated), current = ReadAll(s.current);
+  ASSERT_GT(rotated.size(), kRotate - 1);
+  EXPECT_EQ(rotated.find_first_not_of('o'), kRotate - 1) << "the filler moved whole, once";
+  auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+  EXPECT_EQ(lines(rotated) + lines(current), kThreads * kEach);
+  EXPECT_EQ(current.find("oo"), std::string::npos);
 }
 
 TEST(FileSender, FileAtTheThresholdIsRotatedFirstReplacingTheOldGeneration) {
