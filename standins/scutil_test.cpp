@@ -164,14 +164,45 @@ TEST_F(ScutilTest, CommandLanguage) {
   }
 }
 
-TEST_F(ScutilTest, InjectedFailureExitsNonZeroAndChangesNothing) {
-  WriteState("scutil.fail", "");
-  auto result = Scutil(session({"d.init", "d.add A b", "set State:/X", "show State:/X"}));
-  EXPECT_NE(result.status, 0);
-  EXPECT_EQ(result.out, "");
-  EXPECT_NE(result.err, "");
-  std::filesystem::remove(StateDir() / "scutil.fail");
-  EXPECT_EQ(Transcript({"show State:/X"}), "  No such key\n");
+// Run i (from 1) of a series fails exactly when failing[i - 1] is true; a
+// failed run changes nothing.
+TEST_F(ScutilTest, InjectedFailureFailsEveryRunOrTheNthFromNow) {
+  struct Case {
+    const char* fail;
+    std::vector<bool> failing;
+  };
+  const Case cases[] = {
+      {"", {true, true, true}},
+      {"1", {true, false, false}},
+      {"3\n", {false, false, true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "scutil.fail \"" << c.fail << "\"");
+    std::filesystem::remove(StateDir() / "scutil.json");
+    WriteState("scutil.fail", c.fail);
+    for (std::size_t i = 0; i < c.failing.size(); ++i) {
+      auto result = Scutil(session({"d.init", "d.add A b", "set State:/Run/" + std::to_string(i + 1)}));
+      EXPECT_EQ(result.status, c.failing[i] ? 1 : 0) << "run " << i + 1;
+      EXPECT_EQ(result.err.empty(), !c.failing[i]) << "run " << i + 1 << ": " << result.err;
+    }
+    // Read without a run: a run would count too.
+    const std::string text = ReadState("scutil.json");
+    const auto store = text.empty() ? nlohmann::json::object() : nlohmann::json::parse(text);
+    for (std::size_t i = 0; i < c.failing.size(); ++i) {
+      EXPECT_EQ(store.contains("State:/Run/" + std::to_string(i + 1)), !c.failing[i]) << "run " << i + 1;
+    }
+    EXPECT_EQ(std::filesystem::exists(StateDir() / "scutil.fail"), c.failing.back());
+    std::filesystem::remove(StateDir() / "scutil.fail");
+  }
+}
+
+TEST_F(ScutilTest, InjectedFailureOfAnythingButARunCountIsAnError) {
+  for (const char* fail : {"0", "x", "2 runs"}) {
+    WriteState("scutil.fail", fail);
+    auto result = Scutil(session({"show State:/X"}));
+    EXPECT_EQ(result.status, 1) << fail;
+    EXPECT_NE(result.err.find("scutil.fail"), std::string::npos) << result.err;
+  }
 }
 
 TEST_F(ScutilTest, CorruptStoreFails) {

@@ -1,3 +1,4 @@
+#include <system_error>
 #include <thread>
 
 #include "service/utils/tools_internal.h"
@@ -16,14 +17,18 @@ void flushOnce() { runTool("killall", {"-HUP", "mDNSResponder"}, {}, Output::Dis
 
 void ClearDNSCache() {
   flushOnce();
-  std::thread([] {
-    RunGuarded("utils: Panic", [] {
-      for (int i = 0; i < kFlushRepeats; ++i) {
-        sleepFor(kFlushInterval);
-        flushOnce();
-      }
-    });
-  }).detach();
+  try {
+    std::thread([] {
+      RunGuarded("utils: Panic", [] {
+        for (int i = 0; i < kFlushRepeats; ++i) {
+          sleepFor(kFlushInterval);
+          flushOnce();
+        }
+      });
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the first flush has to do; a flush never fails.
+  }
 }
 
 }  // namespace quorin::utils

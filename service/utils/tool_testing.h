@@ -99,34 +99,42 @@ class LogCapture {
 };
 
 // Records every pause asked for and returns at once; onSleep, when set, runs
-// at each pause with the number of pauses so far.
+// at each pause with the number of pauses so far. The installed sleeper owns
+// the record with this object: a detached task that took the sleeper before
+// the test's scope ended may still pause through it.
 class FakeSleeper {
  public:
   explicit FakeSleeper(std::function<void(std::size_t)> onSleep = {})
-      : onSleep_(std::move(onSleep)), previous_(SetSleeper([this](std::chrono::nanoseconds d) { slept(d); })) {}
+      : state_(std::make_shared<State>(std::move(onSleep))),
+        previous_(SetSleeper([state = state_](std::chrono::nanoseconds d) { state->Slept(d); })) {}
   ~FakeSleeper() { SetSleeper(std::move(previous_)); }
   FakeSleeper(const FakeSleeper&) = delete;
   FakeSleeper& operator=(const FakeSleeper&) = delete;
 
   std::vector<std::chrono::nanoseconds> Slept() const {
-    std::lock_guard lock(mu_);
-    return slept_;
+    std::lock_guard lock(state_->mu);
+    return state_->slept;
   }
 
  private:
-  void slept(std::chrono::nanoseconds duration) {
-    std::size_t count;
-    {
-      std::lock_guard lock(mu_);
-      slept_.push_back(duration);
-      count = slept_.size();
+  struct State {
+    explicit State(std::function<void(std::size_t)> onSleep) : onSleep(std::move(onSleep)) {}
+    void Slept(std::chrono::nanoseconds duration) {
+      std::size_t count;
+      {
+        std::lock_guard lock(mu);
+        slept.push_back(duration);
+        count = slept.size();
+      }
+      if (onSleep) onSleep(count);
     }
-    if (onSleep_) onSleep_(count);
-  }
 
-  mutable std::mutex mu_;
-  std::vector<std::chrono::nanoseconds> slept_;
-  std::function<void(std::size_t)> onSleep_;
+    std::mutex mu;
+    std::vector<std::chrono::nanoseconds> slept;
+    const std::function<void(std::size_t)> onSleep;
+  };
+
+  std::shared_ptr<State> state_;
   Sleeper previous_;
 };
 
