@@ -7,6 +7,7 @@
 
 #include "service/command/command.h"
 #include "service/sprofile/internal.h"
+#include "service/utils/utils.h"
 
 namespace quorin::sprofile {
 namespace {
@@ -38,30 +39,7 @@ void syncDir(const std::string& dir) {
 
 }  // namespace
 
-std::string joinClean(const std::string& dir, const std::string& name) {
-  std::string clean = std::filesystem::path(dir + "/" + name).lexically_normal();
-  if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-  return clean;
-}
-
-std::pair<std::string, Err> readAll(const std::string& path) {
-  // Non-blocking open: a FIFO planted under a profile's name must not hang
-  // a reload that holds the cache's lock.
-  command::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return {"", Errno()};
-  struct stat st;
-  if (::fstat(fd.Get(), &st) != 0) return {"", Errno()};
-  if (!S_ISREG(st.st_mode)) return {"", Errno(EINVAL)};
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {"", Errno()};
-    if (n == 0) return {data, nullptr};
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-}
+std::string joinClean(const std::string& dir, const std::string& name) { return utils::CleanPath(dir + "/" + name); }
 
 Err replaceFile(const std::string& path, std::string_view data) {
   std::filesystem::path target(path);

@@ -17,8 +17,6 @@ lib::ErrorPtr unmarshalRecord(std::string_view text, Sprofile& s);
 
 // dir joined with name, cleaned lexically as paths are everywhere here.
 std::string joinClean(const std::string& dir, const std::string& name);
-// The whole content of a file; the error is the system's.
-std::pair<std::string, Err> readAll(const std::string& path);
 // Puts a new file holding data in place of path in one step: written under
 // a temporary name beside it, synced, given the mode of the file it
 // replaces (0600 when there is none) and renamed over it. A crash leaves

@@ -21,8 +21,8 @@ Err Sprofile::PushOutput(std::string_view line) const {
 }
 
 std::pair<std::string, Err> Sprofile::GetOutput() const {
-  auto [data, err] = readAll(BasePath() + ".log");
-  if (err) return {"", Wrap<ReadError>(err, "sprofile: Failed to read log file")};
+  auto [data, rc] = utils::ReadFile(BasePath() + ".log");
+  if (rc) return {"", Wrap<ReadError>(errortypes::Errno(rc), "sprofile: Failed to read log file")};
   return {std::move(data), nullptr};
 }
 

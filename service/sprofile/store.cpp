@@ -57,9 +57,9 @@ std::pair<Listing, Err> listDir(const std::string& dir) {
 
 // The record of one profile file, or null after logging why there is none.
 SprofilePtr loadRecord(const std::string& path) {
-  auto [data, err] = readAll(path);
-  if (err) {
-    log::Error("sprofile: Failed to read profile configuration", {{"path", path}, {"error", err}});
+  auto [data, rc] = utils::ReadFile(path);
+  if (rc) {
+    log::Error("sprofile: Failed to read profile configuration", {{"path", path}, {"error", Errno(rc)}});
     return nullptr;
   }
   auto s = std::make_shared<Sprofile>();

@@ -20,6 +20,7 @@ namespace quorin::sprofile::testing_helpers {
 
 inline std::string InDir(const std::string& name) { return GetPath() + "/" + name; }
 
+using utils::testing_helpers::ExpectError;
 using utils::testing_helpers::ModeOf;
 using utils::testing_helpers::WriteText;
 inline std::string ReadText(const std::string& path) { return utils::testing_helpers::ReadAll(path); }
@@ -29,13 +30,6 @@ inline std::vector<std::string> DirNames() {
   for (const auto& e : std::filesystem::directory_iterator(GetPath())) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-template <class K>
-void ExpectError(const Err& err, const std::string& message) {
-  ASSERT_NE(err, nullptr) << "want: " << message;
-  EXPECT_NE(dynamic_cast<const K*>(err.get()), nullptr) << err->Text();
-  EXPECT_EQ(errortypes::MessageOf(err), message);
 }
 
 // Every test starts from an empty profiles directory (mode 0755, as start-up

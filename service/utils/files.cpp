@@ -18,7 +18,7 @@ using errortypes::WriteError;
 int mkdirAll(const std::string& path, mode_t mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  std::string parent = std::filesystem::path(cleanPath(path)).parent_path();
+  std::string parent = std::filesystem::path(CleanPath(path)).parent_path();
   if (!parent.empty() && parent != path) {
     if (int rc = mkdirAll(parent, mode)) return rc;
   }
@@ -29,9 +29,12 @@ int mkdirAll(const std::string& path, mode_t mode) {
   return rc;
 }
 
-std::pair<std::string, int> readFile(const std::string& path) {
-  command::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::pair<std::string, int> ReadFile(const std::string& path) {
+  command::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return {"", errno};
+  struct stat st;
+  if (::fstat(fd.Get(), &st) != 0) return {"", errno};
+  if (!S_ISREG(st.st_mode)) return {"", EINVAL};
   std::string data;
   char buf[4096];
   for (;;) {
@@ -43,7 +46,7 @@ std::pair<std::string, int> readFile(const std::string& path) {
   }
 }
 
-std::string cleanPath(const std::string& path) {
+std::string CleanPath(const std::string& path) {
   std::string clean = std::filesystem::path(path).lexically_normal();
   if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
   return clean.empty() ? "." : clean;

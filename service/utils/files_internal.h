@@ -15,12 +15,6 @@ namespace quorin::utils {
 // followed) is fine. Gives 0 or the errno.
 int mkdirAll(const std::string& path, mode_t mode);
 
-// The whole content of a file, or the errno of the failure.
-std::pair<std::string, int> readFile(const std::string& path);
-
-// Lexical clean-up of a path: no "." or ".." parts, no doubled or trailing slash.
-std::string cleanPath(const std::string& path);
-
 // The development directory: "dev" beside the program's directory.
 std::string devDir();
 

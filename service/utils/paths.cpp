@@ -14,7 +14,7 @@ constexpr mode_t kDirMode = 0755;
 constexpr const char* kPrflTempFilesPath = "/var/lib/quorin-client/profiles/temp";
 
 std::string argumentZero() {
-  auto [cmdline, rc] = readFile("/proc/self/cmdline");
+  auto [cmdline, rc] = ReadFile("/proc/self/cmdline");
   if (rc != 0) throw errortypes::Panic(errortypes::Errno(rc));
   return cmdline.substr(0, cmdline.find('\0'));
 }
@@ -42,7 +42,7 @@ std::string rootDirOnce() {
     if (!::getcwd(cwd, sizeof cwd)) throw errortypes::Panic(errortypes::Errno());
     dir = std::string(cwd) + "/" + dir;
   }
-  return cleanPath(dir);
+  return CleanPath(dir);
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ std::string GetRootDir() {
   return root;
 }
 
-std::string devDir() { return cleanPath(GetRootDir() + "/../dev"); }
+std::string devDir() { return CleanPath(GetRootDir() + "/../dev"); }
 
 std::string GetAuthPath() { return constants::Development ? devFile("", "auth") : "/var/run/quorin.auth"; }
 

@@ -73,7 +73,7 @@ bool interruptEarlierInstance(long long recorded) {
 
 Err PidInit() {
   std::string path = GetPidPath();
-  auto [text, rc] = readFile(path);
+  auto [text, rc] = ReadFile(path);
   if (rc != 0 && rc != ENOENT) {
     return errortypes::Wrapf<errortypes::ReadError>(errortypes::Errno(rc), "utils: Failed to read %s", path);
   }

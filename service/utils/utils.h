@@ -94,6 +94,12 @@ std::pair<bool, Err> ExistsDir(const std::string& path);
 Err ExistsMkdir(const std::string& path, mode_t mode);
 std::pair<command::Fd, Err> Create(const std::string& path, mode_t mode);
 Err CreateWrite(const std::string& path, std::string_view data, mode_t mode);
+// The whole content of a regular file, or the errno of the failure. Anything
+// but a regular file (a planted FIFO, say) is refused with EINVAL, never
+// waited on.
+std::pair<std::string, int> ReadFile(const std::string& path);
+// Lexical clean-up of a path: no "." or ".." parts, no doubled or trailing slash.
+std::string CleanPath(const std::string& path);
 
 // ---- Rotated logs (rotate.cpp) ----
 
