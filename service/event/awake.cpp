@@ -4,16 +4,16 @@ namespace quorin::event {
 namespace {
 
 std::mutex lastAwakeLock;
-std::chrono::system_clock::time_point lastAwake = std::chrono::system_clock::now();
+utils::MonoTime lastAwake = utils::MonoNow();
 
 }  // namespace
 
-std::chrono::system_clock::time_point LastAwake() {
+utils::MonoTime LastAwake() {
   std::lock_guard guard(lastAwakeLock);
   return lastAwake;
 }
 
-void SetLastAwake(std::chrono::system_clock::time_point when) {
+void SetLastAwake(utils::MonoTime when) {
   std::lock_guard guard(lastAwakeLock);
   lastAwake = when;
 }

@@ -31,7 +31,7 @@ void Event::Init() {
   Id = utils::Uuid();
   std::shared_lock guard(listeners().lock);
   if (listeners().streams.empty()) return;
-  auto shared = std::make_shared<const Event>(Event{Id, std::move(Type), std::move(Data)});
+  auto shared = std::make_shared<const Event>(*this);
   for (const auto& stream : listeners().streams) stream->deliver(shared);
 }
 

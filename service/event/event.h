@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lib/json/json.h"
+#include "service/utils/utils.h"
 
 namespace quorin::event {
 
@@ -18,9 +19,9 @@ struct Event {
   std::string Type;
   json::Value Data;
 
-  // Publishes the event: gives it a fresh Id and hands its type and data
-  // over, without a copy, to one shared immutable record queued for every
-  // registered listener. The publisher keeps only the Id.
+  // Publishes the event: gives it a fresh Id and queues one shared
+  // immutable copy for every registered listener. The publisher's event is
+  // left as it was but for the Id, whoever listens.
   void Init();
 };
 
@@ -85,9 +86,9 @@ class Listener {
 
 std::shared_ptr<Listener> NewListener();
 
-// When an event-stream client last answered a wake-up probe; starts as the
-// time the program started.
-std::chrono::system_clock::time_point LastAwake();
-void SetLastAwake(std::chrono::system_clock::time_point when);
+// When an event-stream client last answered a wake-up probe, in monotonic
+// time; starts as the time the program started.
+utils::MonoTime LastAwake();
+void SetLastAwake(utils::MonoTime when);
 
 }  // namespace quorin::event

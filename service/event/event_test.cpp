@@ -46,6 +46,26 @@ TEST(Publish, ListenersShareOneImmutableEvent) {
   b->Close();
 }
 
+// Publication leaves the caller's event as it was, but for the Id, whether
+// anyone listens or not.
+TEST(Publish, CallersEventIsTheSameWithAndWithoutListeners) {
+  const json::Value data{{"id", "p1"}, {"status", "connected"}};
+  Event alone = publish("update", data);
+
+  auto l = NewListener();
+  std::shared_ptr<Stream> s = l->Listen();
+  Event heard = publish("update", data);
+  EventPtr got = s->Receive();
+  l->Close();
+
+  for (const Event* ev : {&alone, &heard}) {
+    EXPECT_EQ(ev->Type, "update");
+    EXPECT_EQ(ev->Data, data);
+  }
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(json::Marshal(*got), json::Marshal(heard));
+}
+
 TEST(Publish, JsonFormOfEventWithoutData) {
   Event ev{"0123456789abcdef0123456789abcdef", "disconnected", nullptr};
   EXPECT_EQ(json::Marshal(ev), R"({"id":"0123456789abcdef0123456789abcdef","type":"disconnected","data":null})");
@@ -225,7 +245,7 @@ TEST(Bus, PublishersSlowListenersAndClosesRace) {
 }
 
 TEST(LastAwake, StartsAtProgramStartAndKeepsWhatIsSet) {
-  auto now = std::chrono::system_clock::now();
+  auto now = utils::MonoNow();
   EXPECT_LE(LastAwake(), now);
   EXPECT_GT(LastAwake(), now - 1h);
 

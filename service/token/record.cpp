@@ -9,13 +9,7 @@ namespace {
 
 constexpr std::size_t kValueLength = 16;
 
-Time systemNow() { return {std::chrono::system_clock::now(), std::chrono::steady_clock::now()}; }
-
-// Read and replaced under storeLock.
-Clock& clock() {
-  static Clock* c = new Clock(systemNow);
-  return *c;
-}
+Time now() { return {utils::WallNow(), utils::MonoNow()}; }
 
 // Elapsed time beyond ttl seconds, without overflowing for extreme ttls.
 bool olderThan(std::chrono::nanoseconds elapsed, std::int64_t ttl) {
@@ -33,23 +27,18 @@ std::mutex& storeLock() {
   return *m;
 }
 
-Clock SetClock(Clock c) {
-  std::lock_guard hold(storeLock());
-  return std::exchange(clock(), std::move(c));
-}
-
 Err initLocked(Token& t) {
   log::Info("token: Token init", {{"profile", t.Profile}});
   t.Valid = false;
   auto [value, err] = utils::RandStrComplex(kValueLength);
   if (err) return err;
   t.Value = std::move(value);
-  t.Timestamp = clock()();
+  t.Timestamp = now();
   return nullptr;
 }
 
 Err updateLocked(Token& t) {
-  auto elapsed = clock()().Mono - t.Timestamp.Mono;
+  auto elapsed = now().Mono - t.Timestamp.Mono;
   if (olderThan(elapsed, t.Ttl)) return initLocked(t);
   return nullptr;
 }

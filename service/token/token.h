@@ -6,27 +6,23 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "lib/json/json.h"
 #include "service/errortypes/errortypes.h"
+#include "service/utils/utils.h"
 
 namespace quorin::token {
 
 // A point in time as the wall clock shows it, with the monotonic reading
-// that ages are measured on (it does not advance while the machine sleeps).
+// that ages are measured on, so that a change of the system time changes no
+// age.
 struct Time {
-  std::chrono::system_clock::time_point Wall;
-  std::chrono::steady_clock::time_point Mono;
+  utils::WallTime Wall;
+  utils::MonoTime Mono;
 };
-
-// What the age rule reads the time from; replaceable so that tests run on a
-// fake clock. Installs clock and gives the previous one.
-using Clock = std::function<Time()>;
-Clock SetClock(Clock clock);
 
 // One record. A record in the store, or linked from a connection, is shared:
 // its fields are read and written only under the store's lock, which the

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/log/log.h"
+#include "service/utils/fake_clock.h"
 #include "service/utils/utils.h"
 
 namespace quorin::token {
@@ -15,21 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A clock that moves only when told to.
-class FakeClock {
- public:
-  FakeClock() {
-    previous_ = SetClock([this] { return Time{wall_ + offset_.load(), mono_ + offset_.load()}; });
-  }
-  ~FakeClock() { SetClock(previous_); }
-  void Advance(std::chrono::nanoseconds d) { offset_ = offset_.load() + d; }
-
- private:
-  std::chrono::system_clock::time_point wall_ = std::chrono::system_clock::now();
-  std::chrono::steady_clock::time_point mono_ = std::chrono::steady_clock::now();
-  std::atomic<std::chrono::nanoseconds> offset_{0ns};
-  Clock previous_;
-};
+using utils::testing::FakeClock;
 
 // Counts the "token: Token init" lines per profile id.
 class InitCounter final : public log::Hook {
@@ -91,6 +78,20 @@ TEST_F(TokenTest, AgeRuleRenewsOnlyPastTheTtl) {
     last = t;
   }
   EXPECT_EQ(counter->count, 3);
+}
+
+// Ages are monotonic: moving the system time, either way, renews nothing.
+TEST_F(TokenTest, WallClockJumpsChangeNoAge) {
+  auto counter = countInits();
+  ASSERT_EQ(Update("p", "", "", 60).second, nullptr);
+  for (std::chrono::nanoseconds jump : {std::chrono::nanoseconds(24h), -std::chrono::nanoseconds(48h)}) {
+    clock.JumpWall(jump);
+    ASSERT_EQ(Update("p", "", "", 60).second, nullptr);
+  }
+  EXPECT_EQ(counter->count, 1);
+  clock.Advance(61s);
+  ASSERT_EQ(Update("p", "", "", 60).second, nullptr);
+  EXPECT_EQ(counter->count, 2);
 }
 
 TEST_F(TokenTest, TtlOfZeroRenewsOnceTimeHasPassedAndBelowZeroAlways) {

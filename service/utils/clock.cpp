@@ -1,38 +1,57 @@
+#include <time.h>
+
 #include <mutex>
 #include <thread>
 
-#include "service/utils/tools_internal.h"
 #include "service/utils/utils.h"
 
 namespace quorin::utils {
 namespace {
 
-// Never destroyed: detached tasks may still pause while the process exits.
-struct SleeperSlot {
-  std::mutex lock;
-  Sleeper sleeper = [](std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); };
+class SystemClock final : public Clock {
+ public:
+  MonoTime Mono() override { return MonoClock::now(); }
+  WallTime Wall() override { return std::chrono::system_clock::now(); }
+  void Sleep(std::chrono::nanoseconds duration) override { std::this_thread::sleep_for(duration); }
 };
 
-SleeperSlot& sleeperSlot() {
-  static auto* slot = new SleeperSlot;
+// Never destroyed: detached tasks may still read the time while the process
+// exits. Callers copy the clock out, so a replaced one lives on in the tasks
+// that are still using it.
+struct ClockSlot {
+  std::mutex lock;
+  std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
+};
+
+ClockSlot& clockSlot() {
+  static auto* slot = new ClockSlot;
   return *slot;
+}
+
+std::shared_ptr<Clock> current() {
+  std::lock_guard guard(clockSlot().lock);
+  return clockSlot().clock;
 }
 
 }  // namespace
 
-Sleeper SetSleeper(Sleeper sleeper) {
-  std::lock_guard guard(sleeperSlot().lock);
-  std::swap(sleeperSlot().sleeper, sleeper);
-  return sleeper;
+MonoClock::time_point MonoClock::now() noexcept {
+  timespec ts{};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
 }
 
-void sleepFor(std::chrono::nanoseconds duration) {
-  Sleeper sleeper;
-  {
-    std::lock_guard guard(sleeperSlot().lock);
-    sleeper = sleeperSlot().sleeper;
-  }
-  sleeper(duration);
+std::shared_ptr<Clock> SetClock(std::shared_ptr<Clock> clock) {
+  if (!clock) clock = std::make_shared<SystemClock>();
+  std::lock_guard guard(clockSlot().lock);
+  std::swap(clockSlot().clock, clock);
+  return clock;
 }
+
+MonoTime MonoNow() { return current()->Mono(); }
+
+WallTime WallNow() { return current()->Wall(); }
+
+void Sleep(std::chrono::nanoseconds duration) { current()->Sleep(duration); }
 
 }  // namespace quorin::utils

@@ -21,7 +21,7 @@ void ClearDNSCache() {
     std::thread([] {
       RunGuarded("utils: Panic", [] {
         for (int i = 0; i < kFlushRepeats; ++i) {
-          sleepFor(kFlushInterval);
+          Sleep(kFlushInterval);
           flushOnce();
         }
       });

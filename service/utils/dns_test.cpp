@@ -268,14 +268,14 @@ TEST_F(DnsTest, FlushRunsOnceAtOnceAndThreeTimesMoreASecondApart) {
   EXPECT_EQ(CallsOf("killall"), std::vector<std::string>(4, kFlushCall));
 }
 
-// A detached task may take the fake sleeper just before the test's scope
+// A detached task may take the fake clock just before the test's scope
 // ends and pause through it afterwards.
-TEST_F(DnsTest, FlushRepeatsOutliveTheFakeSleeperTheyStartedWith) {
+TEST_F(DnsTest, FlushRepeatsOutliveTheFakeClockTheyStartedWith) {
   std::promise<void> paused;
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();
   {
-    FakeSleeper sleeper([&paused, released](std::size_t pauses) {
+    FakeClock fakeClock([&paused, released](std::size_t pauses) {
       if (pauses != 1) return;
       paused.set_value();
       released.wait();

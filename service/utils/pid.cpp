@@ -84,7 +84,7 @@ Err PidInit() {
       writeWhole(AT_FDCWD, path, std::to_string(::getpid()), kPidMode, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
   if (failure.cause) return errortypes::Wrap<errortypes::WriteError>(failure.cause, "utils: Failed to write pid");
 
-  if (interruptEarlierInstance(recorded)) std::this_thread::sleep_for(kTakeOverPause);
+  if (interruptEarlierInstance(recorded)) Sleep(kTakeOverPause);
   return nullptr;
 }
 

@@ -37,16 +37,23 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   }
 }
 
+bool holdsLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
 std::pair<std::string, Err> listKeys() { return runScutil({"list"}, Output::Read); }
 
 }  // namespace
 
 std::pair<std::string, Err> runScutil(const std::vector<std::string>& lines, Output output) {
+  constexpr const char* failed = "utils: Failed to exec scutil";
   std::string input = "open\n";
-  for (const std::string& line : lines) input += line + "\n";
+  for (const std::string& line : lines) {
+    // A line break in a key or value would start a command of its own.
+    if (holdsLineBreak(line)) return {"", errortypes::New<CommandError>(failed)};
+    input += line + "\n";
+  }
   input += "quit\n";
   auto [answer, err] = runTool(kScutil, {}, input, output);
-  if (err) return {"", errortypes::Wrap<CommandError>(err, "utils: Failed to exec scutil")};
+  if (err) return {"", errortypes::Wrap<CommandError>(err, failed)};
   return {std::move(answer), nullptr};
 }
 
@@ -78,7 +85,7 @@ std::pair<std::string, Err> GetScutilService() {
       log::Error(notFound, {{"output", answer}});
       return {"", errortypes::New<CommandError>(notFound)};
     }
-    sleepFor(kServiceRetryPause);
+    Sleep(kServiceRetryPause);
   }
 }
 

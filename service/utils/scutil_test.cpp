@@ -23,6 +23,19 @@ using ::testing::StartsWith;
 const std::string kServiceId(standins::scutil::DefaultServiceId);
 const std::string kShowGlobalIpv4 = "open\nshow State:/Network/Global/IPv4\nquit\n";
 
+// One call of the layer, run with the record of tool runs emptied first.
+struct Case {
+  std::string name;
+  std::function<Err()> run;
+};
+
+Err runAfresh(const Case& c) {
+  ClearScutilRuns();
+  return c.run();
+}
+
+bool isCommandError(const Err& err) { return dynamic_cast<const CommandError*>(err.get()) != nullptr; }
+
 class ScutilTest : public SandboxTest {
  protected:
   void SetUp() override {
@@ -45,6 +58,28 @@ TEST_F(ScutilTest, ShowsOneKeyTrimmedAndAMissingOneAsNoSuchKey) {
   EXPECT_THAT(ScutilRuns(), ElementsAre(kShowGlobalIpv4, "open\nshow Setup:/Network/Quorin/Nothing\nquit\n"));
 }
 
+// A line break in any key or value would add a command of its own to the
+// session: the call fails before the tool runs.
+TEST_F(ScutilTest, LineBreaksInKeysAndValuesAreRefusedBeforeAnyRun) {
+  const std::string injected = "/Network/X\nremove State:/Network/Global/IPv4";
+  const Case cases[] = {
+      {"get key", [&] { return GetScutilKey("State", injected).second; }},
+      {"get domain", [] { return GetScutilKey("State:/x\rremove State", "/Network/X").second; }},
+      {"remove", [&] { return RemoveScutilKey("State", injected); }},
+      {"copy source", [&] { return CopyScutilKey("State", injected, "/Network/Y"); }},
+      {"copy destination", [] { return CopyScutilKey("State", "/Network/Y", "/Network/X\r"); }},
+      {"dns source", [&] { return CopyScutilDns(injected); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Err err = runAfresh(c);
+    ASSERT_TRUE(isCommandError(err));
+    EXPECT_EQ(errortypes::MessageOf(err), "utils: Failed to exec scutil");
+    for (const std::string& run : ScutilRuns()) EXPECT_THAT(run, Not(HasSubstr("/Network/X"))) << run;
+  }
+  EXPECT_THAT(ScutilDirect({"show State:/Network/Global/IPv4"}), HasSubstr("PrimaryService"));
+}
+
 TEST_F(ScutilTest, CopiesAndRemovesOneKeyWithinItsDomain) {
   const std::string original = ScutilDirect({"show State:/Network/Global/IPv4"});
   EXPECT_EQ(CopyScutilKey("State", "/Network/Global/IPv4", "/Network/Copy"), nullptr);
@@ -58,17 +93,17 @@ TEST_F(ScutilTest, CopiesAndRemovesOneKeyWithinItsDomain) {
 }
 
 TEST_F(ScutilTest, PrimaryServiceIsTakenFromTheGlobalIpv4Key) {
-  FakeSleeper sleeper;
+  FakeClock fakeClock;
   auto [id, err] = GetScutilService();
   EXPECT_EQ(err, nullptr);
   EXPECT_EQ(id, kServiceId);
   EXPECT_THAT(ScutilRuns(), ElementsAre(kShowGlobalIpv4));
-  EXPECT_THAT(sleeper.Slept(), IsEmpty());
+  EXPECT_THAT(fakeClock.Slept(), IsEmpty());
 }
 
 TEST_F(ScutilTest, PrimaryServiceThatAppearsLaterIsFoundByARetry) {
   ScutilDirect({"remove State:/Network/Global/IPv4"});
-  FakeSleeper sleeper([](std::size_t pauses) {
+  FakeClock fakeClock([](std::size_t pauses) {
     if (pauses == 5) ScutilDirect({"d.init", "d.add PrimaryService LATE-SERVICE", "set State:/Network/Global/IPv4"});
   });
   auto [id, err] = GetScutilService();
@@ -79,7 +114,7 @@ TEST_F(ScutilTest, PrimaryServiceThatAppearsLaterIsFoundByARetry) {
 
 TEST_F(ScutilTest, MissingPrimaryServiceFailsAfterEightyTries) {
   ScutilDirect({"remove State:/Network/Global/IPv4"});
-  FakeSleeper sleeper;
+  FakeClock fakeClock;
   LogCapture logs;
   auto [id, err] = GetScutilService();
   EXPECT_EQ(id, "");
@@ -89,7 +124,7 @@ TEST_F(ScutilTest, MissingPrimaryServiceFailsAfterEightyTries) {
   EXPECT_EQ(errortypes::CauseOf(err), nullptr);
 
   EXPECT_EQ(ScutilRuns(), std::vector<std::string>(80, kShowGlobalIpv4));
-  EXPECT_EQ(sleeper.Slept(), std::vector<std::chrono::nanoseconds>(79, std::chrono::milliseconds(250)));
+  EXPECT_EQ(fakeClock.Slept(), std::vector<std::chrono::nanoseconds>(79, std::chrono::milliseconds(250)));
   auto entries = logs.Entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].level, log::Level::Error);
@@ -169,10 +204,7 @@ TEST_F(ScutilTest, LargeListingAndRemovalGoThroughWhole) {
 // Each operation stops at its first run when the tool fails, and reports it.
 TEST_F(ScutilTest, FailingToolFailsEveryOperationAtItsFirstRun) {
   WriteText(kStandinState + "scutil.fail", "");
-  struct Case {
-    const char* name;
-    std::function<Err()> run;
-  } cases[] = {
+  const Case cases[] = {
       {"GetScutilKey",
        [] {
          auto [shown, err] = GetScutilKey("State", "/Network/Global/IPv4");
@@ -193,17 +225,15 @@ TEST_F(ScutilTest, FailingToolFailsEveryOperationAtItsFirstRun) {
       {"RestoreScutilDns", [] { return RestoreScutilDns(); }},
       {"CopyScutilDns", [] { return CopyScutilDns("/Network/Quorin/DNS"); }},
   };
-  FakeSleeper sleeper;
+  FakeClock fakeClock;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ClearScutilRuns();
-    Err err = c.run();
-    ASSERT_NE(err, nullptr);
-    EXPECT_NE(dynamic_cast<const CommandError*>(err.get()), nullptr);
+    Err err = runAfresh(c);
+    ASSERT_TRUE(isCommandError(err));
     EXPECT_THAT(err->Text(), StartsWith("utils: Failed to exec scutil\nexit status 1\n"));
     EXPECT_EQ(ScutilRuns().size(), 1u);
   }
-  EXPECT_THAT(sleeper.Slept(), IsEmpty());
+  EXPECT_THAT(fakeClock.Slept(), IsEmpty());
   EXPECT_THAT(CallsOf("killall"), IsEmpty());
 }
 

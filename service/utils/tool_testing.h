@@ -16,6 +16,7 @@
 
 #include "lib/log/log.h"
 #include "service/command/command.h"
+#include "service/utils/fake_clock.h"
 #include "service/utils/testing_helpers.h"
 #include "service/utils/utils.h"
 
@@ -23,6 +24,7 @@ namespace quorin::utils::tool_testing {
 
 using testing_helpers::ReadAll;
 using testing_helpers::WriteText;
+using utils::testing::FakeClock;
 
 inline const std::string kStandinState = "/var/lib/quorin-standins/";
 inline const std::string kScutil = "/usr/sbin/scutil";
@@ -96,46 +98,6 @@ class LogCapture {
     static auto* sink = new std::shared_ptr<Sink>(std::make_shared<Sink>());
     return *sink;
   }
-};
-
-// Records every pause asked for and returns at once; onSleep, when set, runs
-// at each pause with the number of pauses so far. The installed sleeper owns
-// the record with this object: a detached task that took the sleeper before
-// the test's scope ended may still pause through it.
-class FakeSleeper {
- public:
-  explicit FakeSleeper(std::function<void(std::size_t)> onSleep = {})
-      : state_(std::make_shared<State>(std::move(onSleep))),
-        previous_(SetSleeper([state = state_](std::chrono::nanoseconds d) { state->Slept(d); })) {}
-  ~FakeSleeper() { SetSleeper(std::move(previous_)); }
-  FakeSleeper(const FakeSleeper&) = delete;
-  FakeSleeper& operator=(const FakeSleeper&) = delete;
-
-  std::vector<std::chrono::nanoseconds> Slept() const {
-    std::lock_guard lock(state_->mu);
-    return state_->slept;
-  }
-
- private:
-  struct State {
-    explicit State(std::function<void(std::size_t)> onSleep) : onSleep(std::move(onSleep)) {}
-    void Slept(std::chrono::nanoseconds duration) {
-      std::size_t count;
-      {
-        std::lock_guard lock(mu);
-        slept.push_back(duration);
-        count = slept.size();
-      }
-      if (onSleep) onSleep(count);
-    }
-
-    std::mutex mu;
-    std::vector<std::chrono::nanoseconds> slept;
-    const std::function<void(std::size_t)> onSleep;
-  };
-
-  std::shared_ptr<State> state_;
-  Sleeper previous_;
 };
 
 // Runs the stand-in scutil itself with the command lines between "open" and

@@ -1,8 +1,7 @@
 // Package-private pieces of the code that drives the system tools: one tool
-// run, trimming of their answers, the installed pause, the reset lock.
+// run, trimming of their answers, the reset lock.
 #pragma once
 
-#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -27,9 +26,6 @@ std::pair<std::string, Err> runScutil(const std::vector<std::string>& lines, Out
 
 // text without leading and trailing white space.
 std::string_view trimSpace(std::string_view text);
-
-// Pauses through the installed sleeper.
-void sleepFor(std::chrono::nanoseconds duration);
 
 // One network reset at a time.
 extern std::mutex networkResetLock;

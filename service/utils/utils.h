@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -122,13 +123,37 @@ std::string GetStatusMessage(int code);
 void AbortWithStatus(web::Context& c, int code);
 void AbortWithError(web::Context& c, int code, Err err);
 
-// ---- Waiting (clock.cpp) ----
+// ---- Time (clock.cpp) ----
 
-// How this package pauses; replaceable so that tests run the waiting rules
-// on a fake clock.
-using Sleeper = std::function<void(std::chrono::nanoseconds)>;
-// Installs a sleeper and gives the previous one.
-Sleeper SetSleeper(Sleeper sleeper);
+// Monotonic time that keeps counting while the machine sleeps, so that
+// "elapsed since" rules see a wake.
+struct MonoClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<MonoClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept;
+};
+using MonoTime = MonoClock::time_point;
+using WallTime = std::chrono::system_clock::time_point;
+
+// Where the whole service reads the time and pauses; replaced as one so that
+// tests run the timing rules on a fake clock.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual MonoTime Mono() = 0;
+  virtual WallTime Wall() = 0;
+  virtual void Sleep(std::chrono::nanoseconds duration) = 0;
+};
+// Installs a clock (null: the system's) and gives the previous one.
+std::shared_ptr<Clock> SetClock(std::shared_ptr<Clock> clock);
+// Monotonic time, for every "elapsed since" rule.
+MonoTime MonoNow();
+// Wall time, only where a Unix time is stored or sent.
+WallTime WallNow();
+void Sleep(std::chrono::nanoseconds duration);
 
 // ---- Task guard (guard.cpp) ----
 
