@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -98,6 +99,29 @@ TEST_F(PidInitTest, EarlierInstanceGetsSigintThenPause) {
   out += testing_helpers::ReadToEnd(earlier.StdoutPipe().Get());
   EXPECT_TRUE(earlier.Process()->Wait().Success());
   EXPECT_THAT(out, HasSubstr("GOT SIGINT"));
+}
+
+// A file size limit of zero makes the write itself fail.
+TEST_F(PidInitTest, FailedWriteSignalsNobody) {
+  command::Cmd earlier =
+      testing_helpers::StartHelper(testing_helpers::SelfExecutable(), "Helper.WaitsForSigint", "sigint");
+  ASSERT_THAT(testing_helpers::ReadUntil(earlier.StdoutPipe().Get(), "\nREADY\n"), HasSubstr("READY"));
+  WriteText(kPidPath, std::to_string(earlier.Process()->Pid()));
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit none = saved;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+  Err err = PidInit();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previousHandler);
+
+  testing_helpers::ExpectError<errortypes::WriteError>(err, "utils: Failed to write pid");
+  ASSERT_TRUE(earlier.Process()->Signal(SIGTERM)) << "the earlier instance was interrupted";
+  command::ExitStatus status = earlier.Process()->Wait();
+  EXPECT_EQ(status.signal, SIGTERM) << status.Text();
 }
 
 TEST_F(PidInitTest, UnrelatedProcessIsNotSignalled) {
