@@ -44,7 +44,8 @@ std::string joinClean(const std::string& dir, const std::string& name) { return 
 Err replaceFile(const std::string& path, std::string_view data) {
   std::filesystem::path target(path);
   // Hidden and not ending in ".conf": a reload never takes it for a profile.
-  std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  // Short, so that any name that fits the directory has a temporary one.
+  std::string temp = (target.parent_path() / ".commit-XXXXXX").string();
   command::Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd) return Wrapf<WriteError>(Errno(), "sprofile: Failed to create '%s'", temp);
   Err err = fillSynced(fd.Get(), data, modeFor(path));

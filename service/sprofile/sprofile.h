@@ -98,7 +98,8 @@ void SetAuthErrorCount(const std::string& prflId, std::int64_t errorCount);
 // Id); no reload.
 std::shared_ptr<const Sprofile> Get(const std::string& prflId);
 // Reload when stale, then one copy (the caller's own) or view per cached
-// record, in cache order; an empty list when there is none.
+// record, in cache order; an empty list when there is none. A failed reload
+// is the result, never the old cache.
 std::pair<std::vector<SprofilePtr>, Err> GetAll();
 std::pair<std::vector<SprofileClient>, Err> GetAllClient();
 // Deletes <prflId>.conf and <prflId>.log, failures ignored, and marks the

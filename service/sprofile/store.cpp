@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <mutex>
 
@@ -22,8 +23,12 @@ using errortypes::Wrap;
 // Guards the cache and the State and AuthErrorCount of its records; not
 // re-entrant.
 std::mutex& cacheLock = *new std::mutex;
-// Set by every commit and removal without the lock, cleared by a reload.
-std::atomic<bool> cacheStale{true};
+// Moved on by every commit and removal, without the lock.
+std::atomic<std::uint64_t> changes{1};
+// The value of changes that the cache was last loaded at, under the lock: a
+// reload takes it before reading the directory, so a commit landing during
+// the reading leaves the cache stale.
+std::uint64_t loadedAt = 0;
 // In file-name order after a reload.
 std::vector<SprofilePtr>& cache = *new std::vector<SprofilePtr>;
 
@@ -78,14 +83,39 @@ void changeCached(Change change) {
   for (const SprofilePtr& s : cache) change(*s);
 }
 
-// One item made of each cached record, reloading a stale cache first.
+Err reloadLocked(bool init) {
+  std::map<std::string, bool> states;
+  for (const SprofilePtr& s : cache) states[s->Id] = s->State;
+
+  const std::uint64_t seen = changes.load();
+  std::string dir = GetPath();
+  auto [listing, err] = listDir(dir);
+  if (err || listing.missing) return err;
+
+  std::vector<SprofilePtr> loaded;
+  for (const std::string& name : listing.names) {
+    if (!name.ends_with(kProfileSuffix)) continue;
+    SprofilePtr s = loadRecord(joinClean(dir, name));
+    if (!s) continue;
+    auto known = states.find(s->Id);
+    s->State = init || (known != states.end() && known->second);
+    loaded.push_back(std::move(s));
+  }
+  cache = std::move(loaded);
+  loadedAt = seen;
+  return nullptr;
+}
+
+// One item made of each cached record, reloading a stale cache first. The
+// test and the reload are one step under the lock, so a caller never takes
+// the old cache while another's reload fails.
 template <class Make>
 auto collect(Make make) -> std::pair<std::vector<decltype(make(std::declval<const Sprofile&>()))>, Err> {
-  if (cacheStale.load()) {
-    if (Err err = Reload(false)) return {{}, err};
+  std::lock_guard hold(cacheLock);
+  if (loadedAt != changes.load()) {
+    if (Err err = reloadLocked(false)) return {{}, err};
   }
   std::vector<decltype(make(std::declval<const Sprofile&>()))> out;
-  std::lock_guard hold(cacheLock);
   out.reserve(cache.size());
   for (const SprofilePtr& s : cache) out.push_back(make(*s));
   return {std::move(out), nullptr};
@@ -99,36 +129,13 @@ Err Sprofile::Commit() const {
   if (Err err = replaceFile(joinClean(dir, Id + std::string(kProfileSuffix)), json::Marshal(encodeRecord(*this)))) {
     return err;
   }
-  cacheStale.store(true);
+  changes.fetch_add(1);
   return nullptr;
 }
 
 Err Reload(bool init) {
   std::lock_guard hold(cacheLock);
-  std::map<std::string, bool> states;
-  for (const SprofilePtr& s : cache) states[s->Id] = s->State;
-
-  // Cleared before the directory is read, so that a commit landing during
-  // the reading marks the cache stale again instead of being lost.
-  bool wasStale = cacheStale.exchange(false);
-  std::string dir = GetPath();
-  auto [listing, err] = listDir(dir);
-  if (err || listing.missing) {
-    if (wasStale) cacheStale.store(true);
-    return err;
-  }
-
-  std::vector<SprofilePtr> loaded;
-  for (const std::string& name : listing.names) {
-    if (!name.ends_with(kProfileSuffix)) continue;
-    SprofilePtr s = loadRecord(joinClean(dir, name));
-    if (!s) continue;
-    auto known = states.find(s->Id);
-    s->State = init || (known != states.end() && known->second);
-    loaded.push_back(std::move(s));
-  }
-  cache = std::move(loaded);
-  return nullptr;
+  return reloadLocked(init);
 }
 
 Err Activate(const std::string& prflId, const std::string& mode, const std::string& password) {
@@ -185,7 +192,7 @@ void Remove(const std::string& prflId) {
   std::string dir = GetPath();
   ::unlink(joinClean(dir, prflId + std::string(kProfileSuffix)).c_str());
   ::unlink(joinClean(dir, prflId + ".log").c_str());
-  cacheStale.store(true);
+  changes.fetch_add(1);
 }
 
 }  // namespace quorin::sprofile

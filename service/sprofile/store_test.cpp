@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <climits>
 #include <filesystem>
 #include <thread>
 
@@ -82,6 +84,16 @@ bool stateOf(const std::string& id) {
 }
 
 using SprofileStore = StoreTest;
+
+// Caches profile "a", then puts a file where the directory was and marks
+// the cache stale, so that every reload fails.
+void loadThenBreakTheDirectory(bool init) {
+  storeFile("a.conf", "a");
+  ASSERT_EQ(Reload(init), nullptr);
+  fs::remove_all(GetPath());
+  WriteText(GetPath(), "");
+  Remove("a");
+}
 
 TEST_F(SprofileStore, StoredFileAndClientViewMatchTheGoldenBytes) {
   Sprofile s = fullRecord();
@@ -251,17 +263,54 @@ TEST_F(SprofileStore, MissingDirectoryKeepsTheCacheAndTheStaleFlag) {
 }
 
 TEST_F(SprofileStore, UnreadableDirectoryIsAReadError) {
-  storeFile("a.conf", "a");
-  ASSERT_EQ(Reload(true), nullptr);
-  fs::remove_all(GetPath());
-  WriteText(GetPath(), "");
-  Remove("a");
+  loadThenBreakTheDirectory(true);
   ExpectError<errortypes::ReadError>(Reload(false), "sprofile: Failed to read profiles directory");
   ExpectError<errortypes::ReadError>(GetAll().second, "sprofile: Failed to read profiles directory");
   auto [views, err] = GetAllClient();
   ExpectError<errortypes::ReadError>(err, "sprofile: Failed to read profiles directory");
   EXPECT_TRUE(views.empty());
   EXPECT_TRUE(stateOf("a")) << "the cache stays as it was";
+}
+
+// Callers that find the cache stale while another's reload fails get the
+// failure too, never the old cache.
+TEST_F(SprofileStore, ConcurrentCallsDuringAFailingReloadAllFail) {
+  loadThenBreakTheDirectory(false);
+  std::atomic<int> succeeded = 0;
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < 8; ++i) {
+      callers.emplace_back([&] {
+        for (int n = 0; n < 200; ++n) {
+          if (!GetAll().second) ++succeeded;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(succeeded, 0);
+}
+
+TEST_F(SprofileStore, ReloadForStartUpActivatesCachedRecordsToo) {
+  storeFile("a.conf", "a");
+  ASSERT_EQ(Reload(false), nullptr);
+  EXPECT_FALSE(stateOf("a"));
+  ASSERT_EQ(Reload(true), nullptr);
+  EXPECT_TRUE(stateOf("a"));
+}
+
+TEST_F(SprofileStore, GetGivesTheFirstRecordOfAnIdInCacheOrder) {
+  storeFile("b.conf", "x");
+  storeFile("a.conf", "x");
+  ASSERT_EQ(Reload(false), nullptr);
+  ASSERT_NE(Get("x"), nullptr);
+  EXPECT_EQ(Get("x")->Path, InDir("a.conf"));
+}
+
+// The longest id whose file name fits the directory still commits.
+TEST_F(SprofileStore, IdAsLongAsTheFileNameLimitAllowsCommits) {
+  const std::string id(NAME_MAX - std::string(".conf").size(), 'i');
+  ASSERT_EQ(named(id).Commit(), nullptr);
+  EXPECT_EQ(DirNames(), std::vector<std::string>{id + ".conf"});
 }
 
 TEST_F(SprofileStore, EmptyDirectoryListsAsAnEmptyJsonList) {
