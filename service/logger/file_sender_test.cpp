@@ -283,6 +283,9 @@ TEST_F(HookTest, SendFailureGoesToTheConsole) {
   EXPECT_EQ(sizeOf(s_.current), kRotate);
 }
 
+// The file line without its time text.
+std::string untimed(const std::string& line) { return line.substr(std::string("[2006-01-02 15:04:05]").size()); }
+
 // The set-up of start-up, on the production paths.
 class InitTest : public ConsoleTest {
  protected:
@@ -293,11 +296,9 @@ class InitTest : public ConsoleTest {
     constants::Development = false;
     std::filesystem::remove(kLog);
     std::filesystem::create_directories(kResources);
+    // Init brings its own threshold.
+    log::Std().SetLevel(log::Level::Trace);
     Init();
-  }
-  // The file line without its time text.
-  static std::string untimed(const std::string& line) {
-    return line.substr(std::string("[2006-01-02 15:04:05]").size());
   }
 };
 
@@ -328,6 +329,54 @@ TEST_F(InitTest, RotatesIntoTheBundleAndReportsAMissingBundleFirst) {
   ASSERT_NE(lost, std::string::npos) << console_;
   EXPECT_LT(failure, lost);
   EXPECT_EQ(sizeOf(kLog), kRotate);
+}
+
+// Runs a helper case to its end; gives its status and output.
+std::pair<command::ExitStatus, std::string> runHelper(const std::string& program, const std::string& testCase,
+                                                      const std::string& mode) {
+  command::Cmd helper = StartHelper(program, testCase, mode);
+  std::string out = ReadToEnd(helper.StdoutPipe().Get());
+  return {helper.Process()->Wait(), out};
+}
+
+// Logs after Init with standard error a pipe that nobody reads any more.
+TEST(Helper, LogsToAClosedStandardError) {
+  if (!InHelperMode("closed-stderr")) GTEST_SKIP() << "helper process only";
+  auto [pipe, err] = command::MakePipe();
+  ASSERT_EQ(err, nullptr);
+  pipe.read.Reset();
+  ASSERT_EQ(::dup2(pipe.write.Get(), STDERR_FILENO), STDERR_FILENO);
+  Init();
+  log::Info("main: Nobody reads this");
+  std::cout << "\nLOGGED\n" << std::flush;
+}
+
+TEST(Init, ConsoleWriteToAClosedPipeLeavesTheProcessRunning) {
+  auto [status, out] = runHelper(SelfExecutable(), "Helper.LogsToAClosedStandardError", "closed-stderr");
+  EXPECT_TRUE(status.Success()) << status.Text() << "\n" << out;
+  EXPECT_THAT(out, HasSubstr("\nLOGGED\n"));
+}
+
+// Logs one entry in production mode and one in development mode.
+TEST(Helper, SwitchesToDevelopmentBetweenEntries) {
+  if (!InHelperMode("development")) GTEST_SKIP() << "helper process only";
+  Init();
+  log::Info("main: Production entry");
+  constants::Development = true;
+  log::Info("main: Development entry");
+}
+
+TEST(Init, LogPathsAreAskedForEveryEntry) {
+  // Started through a link in a scratch directory, so that the development
+  // directory lies there.
+  ScratchDir dir;
+  ASSERT_EQ(::mkdir(dir.Join("bin").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(SelfExecutable().c_str(), dir.Join("bin/linked").c_str()), 0);
+  std::filesystem::remove(kProductionLog);
+  auto [status, out] = runHelper(dir.Join("bin/linked"), "Helper.SwitchesToDevelopmentBetweenEntries", "development");
+  ASSERT_TRUE(status.Success()) << status.Text() << "\n" << out;
+  EXPECT_EQ(untimed(ReadAll(kProductionLog)), "[INFO] main: Production entry\n");
+  EXPECT_EQ(untimed(ReadAll(dir.Join("dev/log/quorin.log"))), "[INFO] main: Development entry\n");
 }
 
 }  // namespace
