@@ -214,7 +214,7 @@ TEST(FileSender, TwoInstancesAcrossTheThresholdLoseOnlyTheDroppedGenerations) {
     std::size_t liveKept;  // entries in the live file at the end
   };
   // 2,000 entries: exactly one rotation, nothing lost. 4,500: four
-  // rotations, the oldest 2,000 entries dropped with their generations.
+  // rotations, the oldest 3,000 entries dropped with their three generations.
   for (Case c : {Case{1000, 1000}, Case{2250, 500}}) {
     SCOPED_TRACE(c.each);
     std::filesystem::remove(kProductionLog);
