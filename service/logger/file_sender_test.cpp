@@ -1,9 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <iostream>
+#include <numeric>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -19,9 +25,14 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using utils::testing_helpers::ExpectError;
+using utils::testing_helpers::InHelperMode;
 using utils::testing_helpers::ModeOf;
 using utils::testing_helpers::ReadAll;
+using utils::testing_helpers::ReadToEnd;
+using utils::testing_helpers::ReadUntil;
 using utils::testing_helpers::ScratchDir;
+using utils::testing_helpers::SelfExecutable;
+using utils::testing_helpers::StartHelper;
 using utils::testing_helpers::WriteText;
 
 constexpr std::size_t kRotate = fileSender::kRotateSize;
@@ -119,6 +130,115 @@ TEST(FileSender, UnopenableFileIsAnOpenError) {
   ExpectError<errortypes::WriteError>(s.sender->send(entry("lost")), "logger: Failed to open log file");
 }
 
+// ---- Two instances on one log, as while one takes over the pid file ----
+
+constexpr const char* kProductionLog = "/var/log/quorin.log";
+constexpr const char* kResources = "/Applications/Quorin Connect Client.app/Contents/Resources";
+constexpr const char* kProductionRotated = "/Applications/Quorin Connect Client.app/Contents/Resources/quorin.log.1";
+constexpr const char* kWritesVariable = "QUORIN_TEST_WRITES";
+// Every writer entry has a file line of kLine bytes, so a generation is
+// rotated after exactly kPerGeneration entries.
+constexpr std::size_t kLine = 1000;
+constexpr std::size_t kPerGeneration = kRotate / kLine;
+static_assert(kPerGeneration * kLine == kRotate);
+
+std::string writerMessage(int writer, int n) {
+  std::string message = fmt::format("w{} n{:05}", writer, n);
+  return message + std::string(kLine - formatPlain(entry("")).size() - message.size(), '.');
+}
+
+// One instance: waits for SIGUSR1, then sends the count numbered entries
+// that QUORIN_TEST_WRITES ("<writer> <count>") asks for to the production log.
+TEST(Helper, WritesNumberedEntries) {
+  if (!InHelperMode("writer")) GTEST_SKIP() << "helper process only";
+  int writer = 0, count = 0;
+  ASSERT_EQ(std::sscanf(std::getenv(kWritesVariable), "%d %d", &writer, &count), 2);
+  sigset_t start;
+  sigemptyset(&start);
+  sigaddset(&start, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &start, nullptr), 0);
+  std::cout << "\nREADY\n" << std::flush;
+  timespec limit{30, 0};
+  ASSERT_EQ(::sigtimedwait(&start, nullptr, &limit), SIGUSR1);
+  fileSender sender;
+  for (int n = 0; n < count; ++n) {
+    Err err = sender.send(entry(writerMessage(writer, n)));
+    ASSERT_EQ(err, nullptr) << err->Text();
+  }
+}
+
+// Starts two writers of each entries and lets them go at the same moment.
+void runTwoWriters(int each) {
+  std::vector<command::Cmd> writers;
+  for (int w = 0; w < 2; ++w) {
+    ::setenv(kWritesVariable, fmt::format("{} {}", w, each).c_str(), 1);
+    writers.push_back(StartHelper(SelfExecutable(), "Helper.WritesNumberedEntries", "writer"));
+    ::unsetenv(kWritesVariable);
+  }
+  for (auto& w : writers) ASSERT_THAT(ReadUntil(w.StdoutPipe().Get(), "\nREADY\n"), HasSubstr("READY"));
+  for (auto& w : writers) ASSERT_TRUE(w.Process()->Signal(SIGUSR1));
+  for (auto& w : writers) {
+    std::string out = ReadToEnd(w.StdoutPipe().Get());
+    EXPECT_TRUE(w.Process()->Wait().Success()) << out;
+  }
+}
+
+// The entry numbers of each writer in one generation, in file order; every
+// line must be a whole writer entry.
+std::vector<std::vector<int>> writerNumbers(const std::string& text) {
+  std::vector<std::vector<int>> numbers(2);
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    int writer = -1, n = -1;
+    std::size_t message = line.find("[INFO] ");
+    EXPECT_EQ(line.size() + 1, kLine) << line;
+    if (message == std::string::npos ||
+        std::sscanf(line.c_str() + message, "[INFO] w%d n%d", &writer, &n) != 2 || writer < 0 || writer > 1) {
+      ADD_FAILURE() << "not a writer entry: " << line;
+      continue;
+    }
+    EXPECT_EQ(line.substr(message + std::string_view("[INFO] ").size()), writerMessage(writer, n));
+    numbers[writer].push_back(n);
+  }
+  return numbers;
+}
+
+// With lines of equal length the generations are fixed slices of the one
+// order in which the entries were appended: both files together must hold
+// the last kPerGeneration entries before the live file's and those of the
+// live file, so each writer's entries there are its last ones, consecutive,
+// each once, in order; nothing older survives and nothing newer is missing.
+TEST(FileSender, TwoInstancesAcrossTheThresholdLoseOnlyTheDroppedGenerations) {
+  struct Case {
+    int each;              // entries per writer
+    std::size_t liveKept;  // entries in the live file at the end
+  };
+  // 2,000 entries: exactly one rotation, nothing lost. 4,500: four
+  // rotations, the oldest 3,000 entries dropped with their three generations.
+  for (Case c : {Case{1000, 1000}, Case{2250, 500}}) {
+    SCOPED_TRACE(c.each);
+    std::filesystem::remove(kProductionLog);
+    std::filesystem::remove(kProductionRotated);
+    std::filesystem::create_directories(kResources);
+    runTwoWriters(c.each);
+
+    std::string rotated = ReadAll(kProductionRotated), live = ReadAll(kProductionLog);
+    EXPECT_EQ(rotated.size(), kRotate);
+    EXPECT_EQ(live.size(), c.liveKept * kLine);
+    auto kept = writerNumbers(rotated);
+    auto liveNumbers = writerNumbers(live);
+    std::size_t keptCount = 0;
+    for (int w = 0; w < 2; ++w) {
+      kept[w].insert(kept[w].end(), liveNumbers[w].begin(), liveNumbers[w].end());
+      std::vector<int> want(kept[w].size());
+      std::iota(want.begin(), want.end(), c.each - static_cast<int>(kept[w].size()));
+      EXPECT_EQ(kept[w], want) << "writer " << w;
+      keptCount += kept[w].size();
+    }
+    EXPECT_EQ(keptCount, kPerGeneration + c.liveKept);
+  }
+}
+
 // Captures the process-wide logger's console with the service's format.
 class ConsoleTest : public ::testing::Test {
  protected:
@@ -163,22 +283,22 @@ TEST_F(HookTest, SendFailureGoesToTheConsole) {
   EXPECT_EQ(sizeOf(s_.current), kRotate);
 }
 
+// The file line without its time text.
+std::string untimed(const std::string& line) { return line.substr(std::string("[2006-01-02 15:04:05]").size()); }
+
 // The set-up of start-up, on the production paths.
 class InitTest : public ConsoleTest {
  protected:
-  static constexpr const char* kLog = "/var/log/quorin.log";
-  static constexpr const char* kResources = "/Applications/Quorin Connect Client.app/Contents/Resources";
-  static constexpr const char* kRotated = "/Applications/Quorin Connect Client.app/Contents/Resources/quorin.log.1";
+  static constexpr const char* kLog = kProductionLog;
+  static constexpr const char* kRotated = kProductionRotated;
 
   static void SetUpTestSuite() {
     constants::Development = false;
     std::filesystem::remove(kLog);
     std::filesystem::create_directories(kResources);
+    // Init brings its own threshold.
+    log::Std().SetLevel(log::Level::Trace);
     Init();
-  }
-  // The file line without its time text.
-  static std::string untimed(const std::string& line) {
-    return line.substr(std::string("[2006-01-02 15:04:05]").size());
   }
 };
 
@@ -209,6 +329,54 @@ TEST_F(InitTest, RotatesIntoTheBundleAndReportsAMissingBundleFirst) {
   ASSERT_NE(lost, std::string::npos) << console_;
   EXPECT_LT(failure, lost);
   EXPECT_EQ(sizeOf(kLog), kRotate);
+}
+
+// Runs a helper case to its end; gives its status and output.
+std::pair<command::ExitStatus, std::string> runHelper(const std::string& program, const std::string& testCase,
+                                                      const std::string& mode) {
+  command::Cmd helper = StartHelper(program, testCase, mode);
+  std::string out = ReadToEnd(helper.StdoutPipe().Get());
+  return {helper.Process()->Wait(), out};
+}
+
+// Logs after Init with standard error a pipe that nobody reads any more.
+TEST(Helper, LogsToAClosedStandardError) {
+  if (!InHelperMode("closed-stderr")) GTEST_SKIP() << "helper process only";
+  auto [pipe, err] = command::MakePipe();
+  ASSERT_EQ(err, nullptr);
+  pipe.read.Reset();
+  ASSERT_EQ(::dup2(pipe.write.Get(), STDERR_FILENO), STDERR_FILENO);
+  Init();
+  log::Info("main: Nobody reads this");
+  std::cout << "\nLOGGED\n" << std::flush;
+}
+
+TEST(Init, ConsoleWriteToAClosedPipeLeavesTheProcessRunning) {
+  auto [status, out] = runHelper(SelfExecutable(), "Helper.LogsToAClosedStandardError", "closed-stderr");
+  EXPECT_TRUE(status.Success()) << status.Text() << "\n" << out;
+  EXPECT_THAT(out, HasSubstr("\nLOGGED\n"));
+}
+
+// Logs one entry in production mode and one in development mode.
+TEST(Helper, SwitchesToDevelopmentBetweenEntries) {
+  if (!InHelperMode("development")) GTEST_SKIP() << "helper process only";
+  Init();
+  log::Info("main: Production entry");
+  constants::Development = true;
+  log::Info("main: Development entry");
+}
+
+TEST(Init, LogPathsAreAskedForEveryEntry) {
+  // Started through a link in a scratch directory, so that the development
+  // directory lies there.
+  ScratchDir dir;
+  ASSERT_EQ(::mkdir(dir.Join("bin").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(SelfExecutable().c_str(), dir.Join("bin/linked").c_str()), 0);
+  std::filesystem::remove(kProductionLog);
+  auto [status, out] = runHelper(dir.Join("bin/linked"), "Helper.SwitchesToDevelopmentBetweenEntries", "development");
+  ASSERT_TRUE(status.Success()) << status.Text() << "\n" << out;
+  EXPECT_EQ(untimed(ReadAll(kProductionLog)), "[INFO] main: Production entry\n");
+  EXPECT_EQ(untimed(ReadAll(dir.Join("dev/log/quorin.log"))), "[INFO] main: Development entry\n");
 }
 
 }  // namespace

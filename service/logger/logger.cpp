@@ -1,5 +1,7 @@
 #include "service/logger/logger.h"
 
+#include <signal.h>
+
 #include "service/logger/internal.h"
 
 namespace quorin::logger {
@@ -24,6 +26,8 @@ void initSender() {
 }
 
 void Init() {
+  // A console write to a closed pipe must fail, not end the service.
+  ::signal(SIGPIPE, SIG_IGN);
   initSender();
   log::Logger& logger = log::Std();
   logger.SetFormatter(std::make_shared<formatter>());

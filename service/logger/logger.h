@@ -5,8 +5,8 @@
 
 namespace quorin::logger {
 
-// Installs the formatter, the file hook and the Info threshold; the first
-// step of start-up.
+// Installs the formatter, the file hook and the Info threshold, and ignores
+// SIGPIPE from then on; the first step of start-up.
 void Init();
 
 }  // namespace quorin::logger

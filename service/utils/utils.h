@@ -106,7 +106,8 @@ std::string CleanPath(const std::string& path);
 
 // Appends data to the log at path (created with mode when missing). A log of
 // limit bytes or more first moves to rotated, replacing the one older
-// generation. Failure messages begin with component ("logger", "sprofile").
+// generation. Safe against other processes appending to the same log.
+// Failure messages begin with component ("logger", "sprofile").
 Err AppendRotated(const std::string& path, const std::string& rotated, std::string_view data, mode_t mode,
                   off_t limit, const char* component);
 
