@@ -104,16 +104,25 @@ Err Cmd::Start() {
   int rc = searchPath ? ::posix_spawnp(&pid, name_.c_str(), setup.Actions(), setup.Attr(), argv.data(), environ)
                       : ::posix_spawn(&pid, name_.c_str(), setup.Actions(), setup.Attr(), argv.data(), environ);
   if (rc != 0) {
-    stdin_.Reset();
-    stdout_.Reset();
-    stderr_.Reset();
+    closePipes();
     if (searchPath && rc == ENOENT) {
       return errortypes::Foreign("exec: \"" + name_ + "\": executable file not found in $PATH");
     }
     return errortypes::Foreign("fork/exec " + name_ + ": " + std::generic_category().message(rc));
   }
-  process_ = std::make_shared<command::Process>(pid);
+  auto [process, err] = command::Process::Adopt(pid);
+  if (err) {
+    closePipes();
+    return err;
+  }
+  process_ = std::move(process);
   return nullptr;
+}
+
+void Cmd::closePipes() {
+  stdin_.Reset();
+  stdout_.Reset();
+  stderr_.Reset();
 }
 
 }  // namespace quorin::command

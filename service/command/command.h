@@ -4,8 +4,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,23 +58,37 @@ struct ExitStatus {
 };
 
 // A started child. Signals reach it only while it has not been reaped, so a
-// reused pid is never signalled.
+// reused pid is never signalled. The last owner of a child never waited for
+// kills and reaps it.
 class Process {
  public:
-  explicit Process(pid_t pid) : pid_(pid) {}
+  using Clock = std::chrono::steady_clock;
+
+  // Takes over the child pid; a child that cannot be watched for its end is
+  // killed and reaped at once, and the error given.
+  static std::pair<std::shared_ptr<Process>, Err> Adopt(pid_t pid);
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
+  ~Process();
 
   pid_t Pid() const { return pid_; }
   // False when the child has already been reaped or the signal failed.
   bool Signal(int sig);
-  // Blocks until the child ends, then reaps it. Only the owner calls this,
-  // once; later calls give the same status.
+  // Blocks until the child ends, then reaps it; later calls give the same
+  // status.
   ExitStatus Wait();
+  // As Wait, but gives nothing when the child still runs at deadline.
+  std::optional<ExitStatus> WaitUntil(Clock::time_point deadline);
   bool Reaped() const;
 
  private:
+  Process(pid_t pid, Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  bool endsBy(std::optional<Clock::time_point> deadline) const;
+  ExitStatus reap();
+
   const pid_t pid_;
+  // Readable once the child has ended; lets a wait have a deadline.
+  const Fd pidfd_;
   mutable std::mutex mu_;
   bool reaped_ = false;
   ExitStatus status_;
@@ -102,6 +119,8 @@ class Cmd {
   const std::vector<std::string>& Args() const { return args_; }
 
  private:
+  void closePipes();
+
   std::string name_;
   std::vector<std::string> args_;
   Fd stdin_, stdout_, stderr_;
@@ -110,9 +129,21 @@ class Cmd {
 
 Cmd Command(std::string name, std::vector<std::string> args);
 
+// A tool that hangs must not hold up its caller for ever, nor a flood of
+// output exhaust memory.
+inline constexpr std::chrono::seconds kRunTimeout{60};
+inline constexpr std::size_t kRunOutputCap = 16 << 20;
+
+struct RunOptions {
+  std::chrono::milliseconds timeout = kRunTimeout;
+  std::size_t outputCap = kRunOutputCap;
+};
+
 // Runs cmd to its end: feeds input to a piped stdin (closing it after), and
 // collects a piped stdout, without deadlock when the child answers a lot or
-// stops reading early. The error is the start failure or the failure status.
-std::pair<std::string, Err> Run(Cmd& cmd, std::string_view input = {});
+// stops reading early. The error is the start failure or the failure status;
+// a child still running after the timeout, or writing more than the cap, is
+// killed and the run fails. The child is reaped on every path.
+std::pair<std::string, Err> Run(Cmd& cmd, std::string_view input = {}, RunOptions options = {});
 
 }  // namespace quorin::command

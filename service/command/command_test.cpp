@@ -3,12 +3,41 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <new>
 #include <thread>
+
+namespace {
+// While non-zero, allocations above this size fail: lets a test make Run
+// throw midway through collecting output.
+std::atomic<std::size_t> failAllocationsOver{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  std::size_t limit = failAllocationsOver.load(std::memory_order_relaxed);
+  if (limit != 0 && size > limit) throw std::bad_alloc();
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace quorin::command {
 namespace {
+using namespace std::chrono_literals;
 
 std::pair<std::string, Err> runTool(const std::string& name, std::vector<std::string> args,
                                     std::string_view input = {}) {
@@ -56,6 +85,76 @@ TEST(Run, SignalledChildIsReportedAsSignal) {
   auto [out, err] = runShell("kill -KILL $$");
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Text(), "signal: Killed");
+}
+
+// True once pid is neither running nor left as a zombie of ours.
+bool goneForGood(pid_t pid) {
+  siginfo_t info{};
+  bool notOurChild = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+  bool noProcess = ::kill(pid, 0) != 0 && errno == ESRCH;
+  return notOurChild && noProcess;
+}
+
+struct LimitCase {
+  std::string name;
+  std::string script;
+  std::size_t inputSize;
+  RunOptions options;
+  std::string error;  // empty for success
+  std::size_t outputSize;
+};
+
+TEST(Run, ChildPastItsLimitsIsKilledAndReaped) {
+  const RunOptions shortTime{.timeout = 200ms};
+  const RunOptions smallCap{.timeout = 10s, .outputCap = 1000};
+  const LimitCase cases[] = {
+      {"sleeps forever", "sleep 30", 0, shortTime, "timed out after 200ms", 0},
+      {"whole seconds", "sleep 30", 0, {.timeout = 1s}, "timed out after 1s", 0},
+      {"never reads its input", "sleep 30", 4 << 20, shortTime, "timed out after 200ms", 0},
+      {"closes its output and hangs", "echo early; exec >&-; sleep 30", 0, shortTime, "timed out after 200ms", 6},
+      {"grandchild keeps the output open", "sleep 30 & echo done", 0, shortTime, "timed out after 200ms", 5},
+      {"answers exactly the cap", "head -c 1000 /dev/zero", 0, smallCap, "", 1000},
+      {"answers one byte more", "head -c 1001 /dev/zero", 0, smallCap, "output over 1000 bytes", 1000},
+      {"floods", "yes", 0, {.timeout = 10s, .outputCap = 1 << 20}, "output over 1 MiB", 1 << 20},
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cmd cmd = Command("sh", {"-c", c.script});
+    cmd.Stdin = Stream::Pipe;
+    cmd.Stdout = Stream::Pipe;
+    const auto start = std::chrono::steady_clock::now();
+    auto [out, err] = command::Run(cmd, std::string(c.inputSize, 'x'), c.options);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.options.timeout + 5s);
+    EXPECT_EQ(err ? err->Text() : "", c.error);
+    EXPECT_EQ(out.size(), c.outputSize);
+    ASSERT_NE(cmd.Process(), nullptr);
+    EXPECT_TRUE(cmd.Process()->Reaped());
+    EXPECT_TRUE(goneForGood(cmd.Process()->Pid()));
+  }
+}
+
+TEST(Run, DefaultsAreSixtySecondsAndSixteenMiB) {
+  EXPECT_EQ(kRunTimeout, 60s);
+  EXPECT_EQ(RunOptions{}.timeout, kRunTimeout);
+  EXPECT_EQ(kRunOutputCap, 16u << 20);
+  EXPECT_EQ(RunOptions{}.outputCap, kRunOutputCap);
+}
+
+TEST(Run, DefaultCapStopsAFlood) {
+  auto [out, err] = runShell("yes");
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Text(), "output over 16 MiB");
+  EXPECT_EQ(out.size(), kRunOutputCap);
+}
+
+TEST(Run, ExceptionWhileCollectingLeavesNoChild) {
+  Cmd cmd = Command("yes", {});
+  cmd.Stdout = Stream::Pipe;
+  failAllocationsOver = 1 << 20;
+  EXPECT_THROW(command::Run(cmd, {}, RunOptions{.outputCap = SIZE_MAX}), std::bad_alloc);
+  failAllocationsOver = 0;
+  ASSERT_NE(cmd.Process(), nullptr);
+  EXPECT_TRUE(goneForGood(cmd.Process()->Pid()));
 }
 
 TEST(Start, NameMissingFromPathFailsWithoutStarting) {
@@ -111,6 +210,32 @@ TEST(Process, SignalledOnlyUntilReaped) {
   EXPECT_TRUE(process->Reaped());
   EXPECT_FALSE(process->Signal(SIGKILL));
   EXPECT_EQ(process->Wait().signal, SIGINT);
+}
+
+TEST(Process, WaitUntilGivesNothingWhileTheChildRuns) {
+  Cmd cmd = Command("sleep", {"30"});
+  ASSERT_EQ(cmd.Start(), nullptr);
+  auto process = cmd.Process();
+  EXPECT_EQ(process->WaitUntil(std::chrono::steady_clock::now() + 50ms), std::nullopt);
+  EXPECT_FALSE(process->Reaped());
+  EXPECT_TRUE(process->Signal(SIGKILL));
+  std::optional<ExitStatus> status = process->WaitUntil(std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->signal, SIGKILL);
+}
+
+TEST(Process, LastOwnerOfAChildNeverWaitedForKillsAndReapsIt) {
+  pid_t pid = 0;
+  std::shared_ptr<Process> kept;
+  {
+    Cmd cmd = Command("sleep", {"30"});
+    ASSERT_EQ(cmd.Start(), nullptr);
+    pid = cmd.Process()->Pid();
+    kept = cmd.Process();
+  }
+  EXPECT_TRUE(kept->Signal(0));
+  kept.reset();
+  EXPECT_TRUE(goneForGood(pid));
 }
 
 TEST(Process, SignalRacingTheReapIsSafe) {

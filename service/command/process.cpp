@@ -1,4 +1,7 @@
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -6,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "service/command/command.h"
+#include "service/command/deadline.h"
 
 namespace quorin::command {
 namespace {
@@ -19,6 +23,9 @@ ExitStatus fromWaitStatus(int status) {
   }
   return out;
 }
+
+// The C library's own declaration lacks C linkage in C++.
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 }  // namespace
 
 std::string ExitStatus::Text() const {
@@ -30,17 +37,52 @@ std::string ExitStatus::Text() const {
   return "exit status unknown";
 }
 
+std::pair<std::shared_ptr<Process>, Err> Process::Adopt(pid_t pid) {
+  Fd pidfd(pidfdOpen(pid));
+  Err err = pidfd ? nullptr : errortypes::Errno();
+  std::shared_ptr<Process> process(new Process(pid, std::move(pidfd)));
+  if (err) return {nullptr, err};
+  return {std::move(process), nullptr};
+}
+
+// Nobody waits for this child any more. SIGKILL cannot be caught, so the
+// reap waits only for the kernel to end it: no thread needed to reap later.
+Process::~Process() {
+  if (reaped_) return;
+  Signal(SIGKILL);
+  reap();
+}
+
 bool Process::Signal(int sig) {
   std::lock_guard lock(mu_);
   return !reaped_ && ::kill(pid_, sig) == 0;
 }
 
 ExitStatus Process::Wait() {
-  // Wait without reaping first, so that Signal can run meanwhile and the pid
-  // stays ours until the reap below, under the lock.
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  endsBy(std::nullopt);
+  return reap();
+}
+
+std::optional<ExitStatus> Process::WaitUntil(Clock::time_point deadline) {
+  if (!endsBy(deadline)) return std::nullopt;
+  return reap();
+}
+
+// Waits without reaping, so that Signal can run meanwhile and the pid stays
+// ours until reap.
+bool Process::endsBy(std::optional<Clock::time_point> deadline) const {
+  for (;;) {
+    pollfd fd{pidfd_.Get(), POLLIN, 0};
+    int ready = ::poll(&fd, 1, pollTimeout(deadline));
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return true;
   }
+}
+
+// The one place a child is reaped. Blocks only until the child ends: callers
+// come here once it has ended or has been killed.
+ExitStatus Process::reap() {
   std::lock_guard lock(mu_);
   if (reaped_) return status_;
   int status = 0;
