@@ -262,8 +262,16 @@ remount() {
 
 # The chroot trick (chroot into a subdirectory, fchdir out of it, climb, chroot
 # at the top) is refused; and with sys_chroot kept it climbs no further than
-# the sandbox's own root, since the host's tree is unmounted.
+# the sandbox's own root, since the host's tree is unmounted: the sandbox's
+# mounts are its own but for read-only binds of the checkout and build tree.
 chrootEscape() {
+  inside '
+    own=" / /tmp /proc /proc/sys /sys /dev /dev/pts /dev/shm "
+    while read -r target options; do
+      [[ $own == *" $target "* ]] && continue
+      [[ ($target == "$1"* || $target == "$2"*) && $options == ro,* ]] || { echo "host mount $target $options"; exit 1; }
+    done < <(findmnt -rn -o TARGET,OPTIONS)
+  ' "$src" "$PWD" || fail "mounts inside"
   local probe=/quorin-sandbox-escape-$$ hostRoot
   hostRoot=$(stat -c '%d:%i' /)
   local escape='
