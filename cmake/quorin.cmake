@@ -13,9 +13,10 @@ function(quorin_package name)
   target_link_libraries(quorin_${name} PUBLIC ${P_DEPS})
 endfunction()
 
-# quorin_test(<name> SOURCES ... DEPS ... [LABEL unit|e2e] [TIMEOUT s])
+# quorin_test(<name> SOURCES ... DEPS ... [LABEL unit|e2e] [TIMEOUT s] [CAPS cap...])
+# CAPS names capabilities the sandbox would drop that these tests need.
 function(quorin_test name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;DEPS;CAPS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -25,9 +26,14 @@ function(quorin_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} quorin_testmain GTest::gmock)
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${QUORIN_SANDBOX}")
+  set(properties LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+                 ENVIRONMENT "QUORIN_STANDINS_BIN=${PROJECT_BINARY_DIR}/standins")
+  if(T_CAPS)
+    list(JOIN T_CAPS "," caps)
+    list(APPEND properties ENVIRONMENT_MODIFICATION "QUORIN_SANDBOX_CAPS=set:${caps}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "QUORIN_STANDINS_BIN=${PROJECT_BINARY_DIR}/standins")
+    PROPERTIES ${properties})
 endfunction()

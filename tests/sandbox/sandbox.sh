@@ -2,13 +2,21 @@
 # sandbox.sh COMMAND [ARGS...]
 #
 # Runs COMMAND in a throw-away copy-on-write copy of this machine: private
-# mount, network and PID namespaces, the real root overlaid with a tmpfs upper
-# layer and chrooted into, loopback up, the macOS stand-ins and the application
-# bundle in place. Nothing done inside reaches the host, and whatever COMMAND
-# leaves running dies with it. Exit status, standard streams, environment and
-# working directory are COMMAND's. Needs root. The stand-ins come from
+# mount, network, PID, UTS and IPC namespaces, the real root overlaid with a
+# tmpfs upper layer and pivoted into (the host's tree is unmounted, only the
+# read-only binds below stay), a minimal /dev of its own, /proc/sys read-only,
+# loopback up, the macOS stand-ins and the application bundle in place.
+# Nothing done inside reaches the host, and whatever COMMAND leaves running
+# dies with it. Exit status, standard streams, environment and working
+# directory are COMMAND's. Needs root. The stand-ins come from
 # $QUORIN_STANDINS_BIN, or else from standins/ of the build tree around the
 # working directory or COMMAND.
+#
+# Everything inside runs without the capabilities that reach past the
+# namespaces: sys_admin, sys_module, sys_rawio, sys_boot, sys_time, sys_chroot
+# and mknod are dropped from the bounding set. A test that truly needs some
+# names them, comma-separated, in QUORIN_SANDBOX_CAPS (for example
+# QUORIN_SANDBOX_CAPS=sys_admin; quorin_test's CAPS option sets it).
 #
 # The script runs as four stages, picked by QUORIN_SANDBOX_STAGE:
 #   (unset)  on the host: work out what to bind in, enter new namespaces
@@ -21,6 +29,7 @@ readonly bundle="/Applications/Quorin Connect Client.app/Contents/Resources/app/
 readonly standinsPath=/opt/quorin-standins/bin
 readonly scratch=/run  # hidden by a tmpfs in our mount namespace only
 readonly root=$scratch/root
+readonly droppedCaps=(sys_admin sys_module sys_rawio sys_boot sys_time sys_chroot mknod)
 
 warn() { echo "sandbox: $*" >&2; }
 
@@ -73,9 +82,27 @@ bindList() {
   printf '%s\n' "${bound[@]}" | LC_ALL=C sort -u
 }
 
+# Prints, comma-separated, the capabilities to drop: ours less those named in
+# QUORIN_SANDBOX_CAPS. A name we do not drop is a mistake worth stopping for.
+capsToDrop() {
+  local name
+  local -a names drop=()
+  IFS=', ' read -r -a names <<<"${QUORIN_SANDBOX_CAPS:-}"
+  for name in "${names[@]}"; do
+    [[ " ${droppedCaps[*]} " == *" $name "* ]] ||
+      { warn "QUORIN_SANDBOX_CAPS: $name is none of ${droppedCaps[*]}"; return 2; }
+  done
+  for name in "${droppedCaps[@]}"; do
+    [[ " ${names[*]} " == *" $name "* ]] || drop+=("$name")
+  done
+  local IFS=,
+  echo "${drop[*]}"
+}
+
 hostStage() {
   (($# > 0)) || { echo "usage: sandbox.sh COMMAND [ARGS...]" >&2; exit 2; }
-  local self src cwd build standins
+  local self src cwd build standins drop
+  drop=$(capsToDrop) || exit 2
   self=$(realpath -e -- "${BASH_SOURCE[0]}")
   src=${self%/tests/sandbox/sandbox.sh}
   cwd=$(pwd -P)
@@ -92,10 +119,10 @@ hostStage() {
   fi
 
   export QUORIN_SANDBOX_STAGE=holder QUORIN_SANDBOX_SELF=$self QUORIN_SANDBOX_CWD=$cwd
-  export QUORIN_SANDBOX_STANDINS=$standins
+  export QUORIN_SANDBOX_STANDINS=$standins QUORIN_SANDBOX_DROP=$drop
   QUORIN_SANDBOX_BINDS=$(bindList "$cwd" "${dirs[@]}")
   export QUORIN_SANDBOX_BINDS
-  exec unshare --mount --net --pid --propagation private -- /bin/bash "$self" "$@"
+  exec unshare --mount --net --pid --uts --ipc --propagation private -- /bin/bash "$self" "$@"
 }
 
 # unshare --pid without --fork leaves this process in the host's PID namespace,
@@ -109,28 +136,49 @@ holderStage() {
   reap "$!"
 }
 
+# A /dev of our own: the nodes tests use, a pty instance of its own, no disks.
+makeDev() {
+  local dev=$1 node name major minor
+  mount -t tmpfs -o mode=0755,nosuid,noexec quorin-dev "$dev"
+  mkdir "$dev/pts" "$dev/shm" "$dev/net"
+  for node in null:1:3 zero:1:5 full:1:7 random:1:8 urandom:1:9 tty:5:0 net/tun:10:200; do
+    IFS=: read -r name major minor <<<"$node"
+    mknod -m 0666 "$dev/$name" c "$major" "$minor"
+  done
+  mount -t devpts -o newinstance,ptmxmode=0666,mode=0620,gid=5,nosuid,noexec devpts "$dev/pts"
+  ln -s pts/ptmx "$dev/ptmx"
+  mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$dev/shm"
+  ln -s /proc/self/fd "$dev/fd"
+  for node in stdin:0 stdout:1 stderr:2; do ln -s "/proc/self/fd/${node#*:}" "$dev/${node%:*}"; done
+}
+
 initStage() {
   mount -t tmpfs -o mode=0755 quorin-sandbox "$scratch"
   mkdir "$scratch/upper" "$scratch/work" "$root"
   mount -t overlay overlay -o "lowerdir=/,upperdir=$scratch/upper,workdir=$scratch/work" "$root"
   mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/tmp"
   mount -t proc proc "$root/proc"
+  mount --bind -o ro "$root/proc/sys" "$root/proc/sys"
   mount -t sysfs -o ro sysfs "$root/sys"  # fresh: shows this namespace's links
-  mount --rbind /dev "$root/dev"
-  mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/dev/shm"
-  if [[ ! -c /dev/net/tun ]]; then
-    mkdir -p "$root/dev/net"  # the host's /dev: touched only if it lacks net/
-    mount -t tmpfs -o mode=0755 tmpfs "$root/dev/net"
-    mknod -m 0666 "$root/dev/net/tun" c 10 200
-  fi
+  makeDev "$root/dev"
   local -a binds
   mapfile -t binds <<<"$QUORIN_SANDBOX_BINDS"
   mkdir -p "${binds[@]/#/$root}"
   local p
   for p in "${binds[@]}"; do mount --bind -o ro "$p" "$root$p"; done
   ip link set lo up
+  # pivot_root stacks the host's tree on ours; detached, it is out of reach
+  cd "$root"
+  pivot_root . .
+  umount --lazy .
+  cd /
+  local -a dropCaps=()
+  if [[ -n $QUORIN_SANDBOX_DROP ]]; then
+    local drop=-${QUORIN_SANDBOX_DROP//,/,-}
+    dropCaps=(setpriv --bounding-set "$drop" --inh-caps "$drop" --)
+  fi
   export QUORIN_SANDBOX_STAGE=inside
-  exec chroot "$root" /bin/bash "$QUORIN_SANDBOX_SELF" "$@"
+  exec "${dropCaps[@]}" /bin/bash "$QUORIN_SANDBOX_SELF" "$@"
 }
 
 # Stand-ins missing from the build (not built yet) are skipped, so that tests
@@ -154,7 +202,7 @@ installStandins() {
 insideStage() {
   local standins=$QUORIN_SANDBOX_STANDINS cwd=$QUORIN_SANDBOX_CWD
   unset QUORIN_SANDBOX_STAGE QUORIN_SANDBOX_SELF QUORIN_SANDBOX_CWD \
-    QUORIN_SANDBOX_STANDINS QUORIN_SANDBOX_BINDS
+    QUORIN_SANDBOX_STANDINS QUORIN_SANDBOX_BINDS QUORIN_SANDBOX_DROP
   # a host that ran the stand-ins itself must not leak its state in
   [[ ! -e /var/lib/quorin-standins ]] || rm -rf /var/lib/quorin-standins
   mkdir -p "$standinsPath" /var/lib/quorin-standins "$bundle"

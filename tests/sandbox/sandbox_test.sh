@@ -211,6 +211,168 @@ standins() {
     fail "stand-ins not found from the build tree"
 }
 
+# The host's /dev is out of reach: nothing made in the sandbox's shows there,
+# no disk node is there or can be made, and the nodes tests use work.
+devices() {
+  local before disk code=0
+  before=$(ls -A /dev)
+  disk=$(stat -c '%Hd %Ld' /)
+  inside '
+    echo probe >/dev/quorin-sandbox-probe && mkdir /dev/quorin-sandbox-dir
+    [[ -z $(find /dev -type b) ]] || { echo "block devices: $(find /dev -type b)"; exit 1; }
+    if mknod /dev/quorin-disk b $1 2>/dev/null; then echo "made a disk node"; exit 1; fi
+    echo discarded >/dev/null
+    [[ $(head -c 4 /dev/zero | od -An -tx1) == " 00 00 00 00" ]] || { echo "/dev/zero"; exit 1; }
+    if echo x 2>/dev/null >/dev/full; then echo "/dev/full took a write"; exit 1; fi
+    [[ $(head -c 16 /dev/urandom | wc -c) == 16 && $(head -c 16 /dev/random | wc -c) == 16 ]] ||
+      { echo "/dev/random"; exit 1; }
+    [[ -c /dev/tty && -c /dev/net/tun ]] || { echo "no tty or tun node"; exit 1; }
+    /usr/bin/python3 -c "import os; os.openpty()" || { echo "no pty from /dev/ptmx"; exit 1; }
+    [[ -z $(ls -A /dev/pts | grep -vx ptmx) ]] || { echo "host ptys visible"; exit 1; }
+    echo shared >/dev/shm/quorin-sandbox-probe
+  ' "$disk" || code=$?
+  local after
+  after=$(ls -A /dev)
+  rm -rf /dev/quorin-sandbox-probe /dev/quorin-sandbox-dir /dev/quorin-disk
+  [[ $after == "$before" ]] || fail "host /dev changed:"$'\n'"$(diff <(echo "$before") <(echo "$after"))"
+  ((code == 0)) || fail "devices"
+}
+
+# Nothing is remounted, mounted or made writable: the checkout, the build tree
+# and /proc/sys stay read-only.
+remount() {
+  local code=0
+  inside '
+    for dir in "$1" "$2"; do
+      if mount -o remount,bind,rw "$dir" 2>/dev/null; then echo "remounted $dir writable"; exit 1; fi
+      if mount --bind /tmp "$dir" 2>/dev/null; then echo "mounted over $dir"; exit 1; fi
+      if touch "$dir/.sandbox-probe" 2>/dev/null; then echo "$dir writable"; exit 1; fi
+    done
+    if mount -t tmpfs tmpfs /mnt 2>/dev/null; then echo "mounted a tmpfs"; exit 1; fi
+    if mount -o remount,rw /proc/sys 2>/dev/null; then echo "/proc/sys remounted"; exit 1; fi
+    if echo 1 2>/dev/null >/proc/sys/kernel/sysrq; then echo "/proc/sys writable"; exit 1; fi
+    if echo 1 2>/dev/null >/proc/sys/net/ipv4/ip_forward; then echo "/proc/sys/net writable"; exit 1; fi
+  ' "$src" "$PWD" || code=$?
+  if [[ -e $src/.sandbox-probe || -e $PWD/.sandbox-probe ]]; then
+    rm -f -- "$src/.sandbox-probe" "$PWD/.sandbox-probe"
+    fail "probe reached the host"
+  fi
+  ((code == 0)) || fail "remount"
+}
+
+# The chroot trick (chroot into a subdirectory, fchdir out of it, climb, chroot
+# at the top) is refused; and with sys_chroot kept it climbs no further than
+# the sandbox's own root, since the host's tree is unmounted: the sandbox's
+# mounts are its own but for read-only binds of the checkout and build tree.
+chrootEscape() {
+  inside '
+    own=" / /tmp /proc /proc/sys /sys /dev /dev/pts /dev/shm "
+    while read -r target options; do
+      [[ $own == *" $target "* ]] && continue
+      [[ ($target == "$1"* || $target == "$2"*) && $options == ro,* ]] || { echo "host mount $target $options"; exit 1; }
+    done < <(findmnt -rn -o TARGET,OPTIONS)
+  ' "$src" "$PWD" || fail "mounts inside"
+  local probe=/quorin-sandbox-escape-$$ hostRoot
+  hostRoot=$(stat -c '%d:%i' /)
+  local escape='
+import os, sys
+own = os.stat("/")
+os.makedirs("/tmp/jail", exist_ok=True)
+top = os.open("/", os.O_RDONLY)
+try:
+    os.chroot("/tmp/jail")
+except PermissionError:
+    sys.exit(3)
+os.fchdir(top)
+for _ in range(64):
+    os.chdir("..")
+os.chroot(".")
+reached = os.stat("/")
+open(sys.argv[1], "w").close()
+print(f"{own.st_dev}:{own.st_ino} {reached.st_dev}:{reached.st_ino}")
+'
+  [[ $(status inside '/usr/bin/python3 -c "$1" "$2"' "$escape" "$probe") == 3 ]] ||
+    { rm -f -- "$probe"; fail "chroot allowed without sys_chroot"; }
+  local own reached
+  read -r own reached < <(QUORIN_SANDBOX_CAPS=sys_chroot inside '/usr/bin/python3 -c "$1" "$2"' "$escape" "$probe")
+  if [[ -e $probe ]]; then rm -f -- "$probe"; fail "escaped to the host root"; fi
+  [[ -n $own && $reached == "$own" && $reached != "$hostRoot" ]] ||
+    fail "chroot trick reached $reached (sandbox root $own, host root $hostRoot)"
+}
+
+# System V objects made inside live in the sandbox's IPC namespace only.
+ipc() {
+  local kinds=(shm msg sem) kind
+  local -A removal=([shm]=--shmem-id [msg]=--queue-id [sem]=--semaphore-id)
+  keysOf() { awk 'NR > 1 { print $1 }' "/proc/sysvipc/$1" | LC_ALL=C sort; }
+  local -A before
+  for kind in "${kinds[@]}"; do before[$kind]=$(keysOf "$kind"); done
+  local made
+  made=$(inside '
+    ipcmk -M 4096 >/dev/null && ipcmk -Q >/dev/null && ipcmk -S 1 >/dev/null
+    for kind in shm msg sem; do
+      (($(awk "NR > 1" /proc/sysvipc/$kind | wc -l) == 1)) || { echo "sandbox sees other $kind objects" >&2; exit 1; }
+      awk "NR > 1 { print \"$kind\", \$1, \$2 }" /proc/sysvipc/$kind
+    done
+  ') || fail "making IPC objects inside"
+  local key id leaked=
+  while read -r kind key id; do
+    ! grep -qx -- "$key" <(keysOf "$kind") || { leaked+=" $kind:$key"; ipcrm "${removal[$kind]}" "$id" 2>/dev/null || :; }
+  done <<<"$made"
+  [[ -z $leaked ]] || fail "IPC objects reached the host:$leaked"
+  for kind in "${kinds[@]}"; do
+    [[ $(keysOf "$kind") == "${before[$kind]}" ]] || fail "host $kind objects changed"
+  done
+}
+
+# The host name is the sandbox's own: refused without sys_admin, and kept
+# from the host with it.
+hostName() {
+  local host without=0 with=0
+  host=$(hostname)
+  inside '
+    [[ $(hostname) == "$1" ]] || { echo "starts as $(hostname), not the host name"; exit 1; }
+    if hostname quorin-sandbox-probe 2>/dev/null; then echo "host name changed without sys_admin"; exit 1; fi
+  ' "$host" || without=$?
+  QUORIN_SANDBOX_CAPS=sys_admin inside '
+    hostname quorin-sandbox-probe && [[ $(hostname) == quorin-sandbox-probe ]]
+  ' || with=$?
+  [[ $(hostname) == "$host" ]] || { hostname "$host"; fail "host name changed"; }
+  ((without == 0)) || fail "hostname without sys_admin"
+  ((with == 0)) || fail "hostname with sys_admin"
+}
+
+# The capabilities past the namespaces are gone from every process inside
+# unless named; a name the sandbox does not drop is an error.
+capabilities() {
+  local -A bits=([sys_module]=16 [sys_rawio]=17 [sys_chroot]=18 [sys_admin]=21 [sys_boot]=22
+    [sys_time]=25 [mknod]=27)
+  # per capability, for init and the command: in the bounding set, in the effective set
+  held() {
+    inside '
+      for pid in 1 $$; do
+        bounding=$((16#$(awk "/^CapBnd/ { print \$2 }" /proc/$pid/status)))
+        effective=$((16#$(awk "/^CapEff/ { print \$2 }" /proc/$pid/status)))
+        for bit in "$@"; do echo -n "$(((bounding >> bit) & 1))$(((effective >> bit) & 1)) "; done
+        echo
+      done
+    ' "${bits[@]}"
+  }
+  # what held prints when the capabilities named are all that is kept
+  expected() {
+    local cap line=
+    for cap in "${!bits[@]}"; do [[ " $* " == *" $cap "* ]] && line+="11 " || line+="00 "; done
+    echo "$line"$'\n'"$line"
+  }
+  local got
+  got=$(held) || fail "capabilities"
+  [[ $got == "$(expected)" ]] || fail "dropped capabilities still held:"$'\n'"$got"
+  got=$(QUORIN_SANDBOX_CAPS=sys_time,mknod held) || fail "capabilities kept"
+  [[ $got == "$(expected sys_time mknod)" ]] || fail "named capabilities not kept:"$'\n'"$got"
+  got=$(QUORIN_SANDBOX_CAPS=sys-admin inside 'echo ran' 2>&1) && fail "unknown capability accepted"
+  [[ $got == *"QUORIN_SANDBOX_CAPS: sys-admin is none of"* && $got != *ran* ]] || fail "no error: $got"
+}
+
 if (($# != 1)) || ! declare -F "$1" >/dev/null; then
   echo "usage: sandbox_test.sh CASE" >&2
   exit 2
