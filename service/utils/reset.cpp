@@ -23,17 +23,27 @@ void networksetup(std::vector<std::string> args, const char* failure) {
 
 void flushRoutes() { runTool("route", {"-n", "flush"}, {}, Output::Discard); }
 
+// The name exactly as the tool prints it: a notice on standard error or
+// blanks around the name would make the switch back fail.
+std::pair<std::string, Err> currentLocation() {
+  command::Cmd cmd = command::Command(kNetworksetup, {"-getcurrentlocation"});
+  cmd.Stdout = command::Stream::Pipe;
+  auto [out, err] = command::Run(cmd);
+  if (err) return {"", err};
+  if (out.ends_with('\n')) out.pop_back();
+  return {out, nullptr};
+}
+
 }  // namespace
 
 void ResetNetworking() {
   log::Info("utils: Reseting networking");
   std::lock_guard lock(networkResetLock);
-  auto [location, err] = runTool(kNetworksetup, {"-getcurrentlocation"}, {}, Output::Read);
+  auto [current, err] = currentLocation();
   if (err) {
     logResetError(err, "utils: Failed to get network location");
     return;
   }
-  const std::string current(trimSpace(location));
   if (current == kResetLocation) return;
   networksetup({"-createlocation", kResetLocation}, "utils: Failed to create network location");
   flushRoutes();

@@ -57,12 +57,23 @@ std::vector<std::string> stepErrors(const LogCapture& logs) {
   return errors;
 }
 
-class ResetTest : public SandboxTest {};
+// Puts a wrapper in front of the stand-in that writes a notice on standard
+// error before every answer.
+void noticeOnStandardError() {
+  std::filesystem::rename(kNetworksetup, kNetworksetup + ".standin");
+  WriteText(kNetworksetup, "#!/bin/bash\n"
+                           "echo 'networksetup: a notice on standard error' >&2\n"
+                           "exec " + kNetworksetup + ".standin \"$@\"\n");
+  std::filesystem::permissions(kNetworksetup, std::filesystem::perms(0755));
+}
 
-TEST_F(ResetTest, SwitchesAwayAndBackToTheLocationByItsExactName) {
-  for (const std::string location : {"Automatic", "Home Office (5 GHz)"}) {
-    SCOPED_TRACE(location);
-    if (location != "Automatic") moveTo(location);
+class ResetTest : public SandboxTest {
+ protected:
+  // Resets from location (made current first) and expects the machine back
+  // in it by its exact name, with the reset location gone.
+  static void expectResetReturnsTo(const std::string& location) {
+    SCOPED_TRACE("location '" + location + "'");
+    if (networksetup({"-getcurrentlocation"}) != location + "\n") moveTo(location);
     ClearCalls();
     LogCapture logs;
     ResetNetworking();
@@ -72,6 +83,17 @@ TEST_F(ResetTest, SwitchesAwayAndBackToTheLocationByItsExactName) {
     EXPECT_EQ(networksetup({"-getcurrentlocation"}), location + "\n");
     EXPECT_EQ(networksetup({"-listlocations"}).find("quorin-reset"), std::string::npos);
   }
+};
+
+TEST_F(ResetTest, SwitchesAwayAndBackToTheLocationByItsExactName) {
+  for (const char* location : {"Automatic", "Home Office (5 GHz)", "  Blank-edged Office  "}) {
+    expectResetReturnsTo(location);
+  }
+}
+
+TEST_F(ResetTest, NoticeOnStandardErrorIsNoPartOfTheLocation) {
+  noticeOnStandardError();
+  for (const char* location : {"Automatic", " Blank-edged Office "}) expectResetReturnsTo(location);
 }
 
 // A failing step is logged with its own error and the reset goes on.

@@ -83,8 +83,9 @@ class TempDir {
 // Development mode only: creates the development "tmp" directory.
 Err InitTempDir();
 // Prepares the directory (production: /tmp/quorin, a 0700 directory of this
-// user, any other entry there removed first; preparations are serialised)
-// and opens it. The path is set also on failure.
+// user; any other entry there is swapped out for a new directory in one step
+// and then removed; preparations are serialised) and opens it. The path is
+// set also on failure.
 std::pair<TempDir, Err> OpenTempDir();
 // OpenTempDir's path and error.
 std::pair<std::string, Err> GetTempDir();
