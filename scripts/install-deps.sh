@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libboost1.81-dev libboost-stacktrace1.81-dev
+  libboost1.81-dev libboost-stacktrace1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libssl-dev libsodium-dev libcurl4-openssl-dev
   libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev

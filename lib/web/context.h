@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,11 @@ class Context {
   const std::vector<lib::ErrorPtr>& Errors() const { return errors_; }
 
   const std::string& Param(const std::string& name) const;
+
+  // The server's handle on the request's connection, through which a
+  // WebSocket upgrade takes it over; once taken over, no reply is written.
+  std::shared_ptr<void> connection;
+  bool takenOver = false;
 
  private:
   std::vector<Handler> chain_;

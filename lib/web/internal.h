@@ -1,0 +1,48 @@
+// Beast types shared by the server and the WebSocket streams it hands over.
+#pragma once
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <memory>
+
+#include "lib/web/web.h"
+
+namespace quorin::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Local = asio::local::stream_protocol;
+// Each connection's executor is a strand: its handlers never run at once.
+using Executor = asio::any_io_executor;
+using SocketStream = beast::basic_stream<Local, Executor>;
+
+// What a connection hands to a WebSocket that takes it over: the stream,
+// bytes already read past the request, the request itself, and what to
+// call once the stream is closed, for the server's count of connections.
+struct TakenOver {
+  SocketStream stream;
+  beast::flat_buffer buffer;
+  http::request<http::string_body> request;
+  std::function<void()> released;
+};
+
+// Implemented by the server's connection; Upgrade reaches it through the
+// context's handle.
+class Upgradable {
+ public:
+  virtual ~Upgradable() = default;
+  // Runs on the connection's strand: gives up the connection.
+  virtual TakenOver TakeOver() = 0;
+  virtual Executor GetExecutor() = 0;
+};
+
+// Completes the handshake on the taken-over stream; called on its strand.
+void acceptWebSocket(TakenOver taken, const WebSocket::Options& options,
+                     std::function<void(std::shared_ptr<WebSocket>, lib::ErrorPtr)> done);
+
+}  // namespace quorin::web

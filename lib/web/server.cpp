@@ -1,0 +1,360 @@
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+
+#include "lib/web/internal.h"
+
+namespace quorin::web {
+namespace {
+
+constexpr std::string_view kHeaderEnd = "\r\n\r\n";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+lib::ErrorPtr failure(const std::string& what, const boost::system::error_code& ec) {
+  return std::make_shared<ServerError>(what + ": " + ec.message());
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && !CaseLess()(a, b) && !CaseLess()(b, a);
+}
+
+Request requestOf(const http::request<http::string_body>& msg) {
+  Request r;
+  r.method = std::string(msg.method_string());
+  std::string_view target = msg.target();
+  const auto query = target.find('?');
+  r.path = std::string(target.substr(0, query));
+  if (query != std::string_view::npos) r.query = std::string(target.substr(query + 1));
+  for (const auto& field : msg) r.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+  return r;
+}
+
+}  // namespace
+
+class Connection;
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(const Router& router, ServerOptions options)
+      : router(router), options(std::move(options)), handlers(this->options.handlerThreads) {}
+
+  const Router& router;
+  const ServerOptions options;
+  // Destroyed before the rest, with the handlers still queued in it, which
+  // hold this object.
+  std::optional<asio::io_context> io{std::in_place};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io->get_executor()};
+  std::vector<std::thread> ioThreads;
+  asio::thread_pool handlers;
+  std::optional<Local::acceptor> acceptor;
+  std::string socketPath;
+
+  std::mutex lock;
+  std::condition_variable changed;
+  std::unordered_set<std::shared_ptr<Connection>> connections;  // not taken over
+  std::size_t open = 0;                                          // taken over ones too
+  bool shuttingDown = false;
+  std::promise<lib::ErrorPtr> served;
+  bool servedSet = false;
+
+  void accept();
+  // Takes no new connection from now on; gives those that are open.
+  std::vector<std::shared_ptr<Connection>> stopServing();
+  void endServing(lib::ErrorPtr reason);
+  void closeListener();
+  void forget(const std::shared_ptr<Connection>& c, bool stillOpen);
+  void closed();
+};
+
+// One client connection: reads a request, hands it to the handler pool,
+// writes the reply, and so on until it closes or is taken over. Everything
+// but the handler runs on the connection's strand.
+class Connection final : public Upgradable, public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<Server::Impl> server, Local::socket socket)
+      : server_(std::move(server)), stream_(std::move(socket)) {}
+
+  void Start() { waitForRequest(); }
+  // Closes at once when no request is in progress; otherwise after its reply.
+  void CloseIdle() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      self->closeAfterReply_ = true;
+      if (self->idle_) self->close();
+    });
+  }
+  void CloseNow() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
+  TakenOver TakeOver() override {
+    takenOver_ = true;
+    server_->forget(shared_from_this(), true);
+    return TakenOver{std::move(stream_), std::move(buffer_), parser_->release(), [server = server_] { server->closed(); }};
+  }
+  Executor GetExecutor() override { return stream_.get_executor(); }
+
+ private:
+  void waitForRequest() {
+    idle_ = buffer_.size() == 0;
+    stream_.expires_after(server_->options.readTimeout);
+    readHeader();
+  }
+
+  void readHeader() {
+    std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    const std::size_t limit = server_->options.maxHeaderBytes;
+    const auto end = seen.substr(0, limit).find(kHeaderEnd);
+    if (end != std::string_view::npos) return parseHeader(end + kHeaderEnd.size());
+    if (seen.size() >= limit) return refuse(http::status::request_header_fields_too_large);
+    stream_.async_read_some(buffer_.prepare(limit - seen.size()),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec) return self->close();
+                              self->idle_ = false;
+                              self->buffer_.commit(n);
+                              self->readHeader();
+                            });
+  }
+
+  void parseHeader(std::size_t headerBytes) {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(headerBytes));
+    parser_->body_limit(server_->options.maxBodyBytes);
+    beast::error_code ec;
+    parser_->put(asio::buffer(buffer_.data().data(), headerBytes), ec);
+    if (ec == http::error::body_limit) return refuse(http::status::payload_too_large);
+    if (ec || !parser_->is_header_done()) return refuse(http::status::bad_request);
+    buffer_.consume(headerBytes);
+
+    const auto& header = parser_->get();
+    if (server_->options.admit && !server_->options.admit(requestOf(header))) {
+      return refuse(http::status::unauthorized, false);
+    }
+    if (equalsNoCase(header[http::field::expect], "100-continue")) {
+      return asio::async_write(stream_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec) return self->close();
+        self->readBody();
+      });
+    }
+    readBody();
+  }
+
+  void readBody() {
+    if (parser_->is_done()) return dispatchRequest();
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec == http::error::body_limit) return self->refuse(http::status::payload_too_large);
+      if (ec) return self->close();
+      self->dispatchRequest();
+    });
+  }
+
+  void dispatchRequest() {
+    stream_.expires_never();
+    const auto& msg = parser_->get();
+    keepAlive_ = msg.keep_alive();
+    Request request = requestOf(msg);
+    Router::Resolved resolved = server_->router.Resolve(request.method, request.path);
+    if (resolved.redirect) {
+      if (!request.query.empty()) resolved.redirect->headers["Location"] += "?" + request.query;
+      return writeReply(std::move(*resolved.redirect));
+    }
+    request.params = std::move(resolved.params);
+    request.body = msg.body();
+    asio::post(server_->handlers, [self = shared_from_this(), request = std::move(request),
+                                   chain = std::move(resolved.chain)]() mutable {
+      self->runHandlers(std::move(request), std::move(chain));
+    });
+  }
+
+  // On a handler thread. A failure that escapes the chain ends only this
+  // connection.
+  void runHandlers(Request request, std::vector<Handler> chain) {
+    Context c(std::move(request), std::move(chain));
+    c.connection = std::static_pointer_cast<Upgradable>(shared_from_this());
+    try {
+      c.Next();
+    } catch (...) {
+      return CloseNow();
+    }
+    c.connection.reset();
+    if (c.takenOver) return;
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this(), response = std::move(c.response)]() mutable {
+      self->writeReply(std::move(response));
+    });
+  }
+
+  void refuse(http::status status, bool withText = true) {
+    Response r;
+    r.status = static_cast<int>(status);
+    if (withText) {
+      r.headers["Content-Type"] = "text/plain; charset=utf-8";
+      r.body = std::to_string(r.status) + " " + std::string(http::obsolete_reason(status));
+    }
+    keepAlive_ = false;
+    writeReply(std::move(r));
+  }
+
+  void writeReply(Response response) {
+    auto reply = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(response.status), 11);
+    for (auto& [name, value] : response.headers) reply->set(name, value);
+    reply->body() = std::move(response.body);
+    reply->keep_alive(keepAlive_ && !closeAfterReply_);
+    reply->prepare_payload();
+    stream_.expires_after(server_->options.writeTimeout);
+    http::async_write(stream_, *reply, [self = shared_from_this(), reply](beast::error_code ec, std::size_t) {
+      if (ec || !reply->keep_alive()) return self->close();
+      self->waitForRequest();
+    });
+  }
+
+  void close() {
+    if (closed_ || takenOver_) return;
+    closed_ = true;
+    beast::error_code ignored;
+    stream_.socket().shutdown(Local::socket::shutdown_both, ignored);
+    stream_.close();
+    server_->forget(shared_from_this(), false);
+  }
+
+  std::shared_ptr<Server::Impl> server_;
+  SocketStream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  bool keepAlive_ = true;
+  bool idle_ = true;
+  bool closeAfterReply_ = false;
+  bool closed_ = false;
+  bool takenOver_ = false;
+};
+
+void Server::Impl::accept() {
+  acceptor->async_accept(asio::make_strand(*io), [self = shared_from_this()](beast::error_code ec, Local::socket socket) {
+    if (ec) return self->endServing(failure("accept", ec));
+    std::shared_ptr<Connection> c;
+    {
+      std::lock_guard hold(self->lock);
+      if (self->shuttingDown) return;
+      if (self->open < self->options.maxConnections) {
+        c = std::make_shared<Connection>(self, std::move(socket));
+        self->connections.insert(c);
+        ++self->open;
+      }
+    }
+    if (c) c->Start();  // else the socket closes as it goes out of scope
+    self->accept();
+  });
+}
+
+std::vector<std::shared_ptr<Connection>> Server::Impl::stopServing() {
+  std::vector<std::shared_ptr<Connection>> current;
+  {
+    std::lock_guard hold(lock);
+    shuttingDown = true;
+    current.assign(connections.begin(), connections.end());
+  }
+  closeListener();
+  endServing(std::make_shared<ServerError>("http: Server closed"));
+  return current;
+}
+
+void Server::Impl::endServing(lib::ErrorPtr reason) {
+  std::lock_guard hold(lock);
+  if (servedSet) return;
+  servedSet = true;
+  served.set_value(std::move(reason));
+}
+
+void Server::Impl::closeListener() {
+  asio::post(*io, [self = shared_from_this()] {
+    if (!self->acceptor || !self->acceptor->is_open()) return;
+    beast::error_code ignored;
+    self->acceptor->close(ignored);
+    ::unlink(self->socketPath.c_str());
+  });
+}
+
+void Server::Impl::forget(const std::shared_ptr<Connection>& c, bool stillOpen) {
+  std::lock_guard hold(lock);
+  if (connections.erase(c) && !stillOpen) --open;
+  changed.notify_all();
+}
+
+void Server::Impl::closed() {
+  std::lock_guard hold(lock);
+  --open;
+}
+
+Server::Server(const Router& router, ServerOptions options)
+    : impl_(std::make_shared<Impl>(router, std::move(options))) {
+  for (std::size_t i = 0; i < impl_->options.ioThreads; ++i) {
+    impl_->ioThreads.emplace_back([io = &*impl_->io] { io->run(); });
+  }
+}
+
+Server::~Server() {
+  Close();
+  impl_->work.reset();
+  impl_->io->stop();
+  for (std::thread& t : impl_->ioThreads) t.join();
+  impl_->handlers.join();
+  impl_->acceptor.reset();
+  impl_->connections.clear();
+  impl_->io.reset();
+}
+
+lib::ErrorPtr Server::Listen(const std::string& path) {
+  beast::error_code ec;
+  Local::acceptor acceptor(*impl_->io);
+  if (acceptor.open(Local(), ec) || acceptor.bind(Local::endpoint(path), ec) ||
+      acceptor.listen(asio::socket_base::max_listen_connections, ec)) {
+    return failure("listen unix " + path, ec);
+  }
+  impl_->socketPath = path;
+  impl_->acceptor.emplace(std::move(acceptor));
+  return nullptr;
+}
+
+lib::ErrorPtr Server::Serve() {
+  if (!impl_->acceptor) return std::make_shared<ServerError>("http: Server is not listening");
+  std::future<lib::ErrorPtr> served = impl_->served.get_future();
+  asio::post(*impl_->io, [impl = impl_] { impl->accept(); });
+  return served.get();
+}
+
+bool Server::Shutdown(std::chrono::milliseconds deadline) {
+  for (const auto& c : impl_->stopServing()) c->CloseIdle();
+  std::unique_lock hold(impl_->lock);
+  return impl_->changed.wait_for(hold, deadline, [&] { return impl_->connections.empty(); });
+}
+
+void Server::Close() {
+  for (const auto& c : impl_->stopServing()) c->CloseNow();
+}
+
+std::pair<std::shared_ptr<WebSocket>, lib::ErrorPtr> Upgrade(Context& c, const WebSocket::Options& options) {
+  auto connection = std::static_pointer_cast<Upgradable>(c.connection);
+  if (!connection) return {nullptr, std::make_shared<ServerError>("websocket: no connection to take over")};
+  c.takenOver = true;
+  std::promise<std::pair<std::shared_ptr<WebSocket>, lib::ErrorPtr>> result;
+  asio::dispatch(connection->GetExecutor(), [&] {
+    acceptWebSocket(connection->TakeOver(), options, [&](std::shared_ptr<WebSocket> ws, lib::ErrorPtr err) {
+      result.set_value({std::move(ws), std::move(err)});
+    });
+  });
+  return result.get_future().get();
+}
+
+}  // namespace quorin::web
