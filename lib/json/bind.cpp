@@ -63,7 +63,7 @@ std::size_t tooDeepAt(std::string_view text) {
 // before anything deeper exists.
 class Builder final : public nlohmann::json_sax<Value> {
  public:
-  explicit Builder(std::string_view text) : text_(text) { open_.reserve(kMaxDepth); }
+  explicit Builder(std::string_view text) : text_(text) {}
 
   bool null() override { return place(Value()); }
   bool boolean(bool v) override { return place(Value(v)); }
