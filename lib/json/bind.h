@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,13 +27,18 @@ std::pair<Value, lib::ErrorPtr> Parse(std::string_view text);
 // The first JSON value of text; what follows it is not looked at.
 std::pair<Value, lib::ErrorPtr> ParseFirst(std::string_view text);
 
-// Bind the value under key of object into field. Integers are JSON numbers
-// without fraction or exponent within the signed 64-bit range; list
-// elements are texts (a null element is empty text).
-lib::ErrorPtr Bind(const Value& object, const char* key, std::string& field);
-lib::ErrorPtr Bind(const Value& object, const char* key, bool& field);
-lib::ErrorPtr Bind(const Value& object, const char* key, std::int64_t& field);
-lib::ErrorPtr Bind(const Value& object, const char* key, TextList& field);
+// Bind value, found under key, into field; a null leaves the field as it
+// was. Integers are JSON numbers without fraction or exponent within the
+// signed 64-bit range; list elements are texts (a null element is empty
+// text).
+lib::ErrorPtr BindValue(const Value& value, const char* key, std::string& field);
+lib::ErrorPtr BindValue(const Value& value, const char* key, bool& field);
+lib::ErrorPtr BindValue(const Value& value, const char* key, std::int64_t& field);
+lib::ErrorPtr BindValue(const Value& value, const char* key, TextList& field);
+
+// Sets found[i] to the member of object under keys[i], leaving it where
+// there is none, in one pass over the members.
+void FindKeys(const Value& object, std::span<const char* const> keys, std::span<const Value*> found);
 
 // One entry of a record's field table: its JSON key and its member.
 template <class T>
@@ -46,13 +52,19 @@ using Fields = std::array<Field<T>, N>;
 
 lib::ErrorPtr NotAnObject(const Value& value);
 
-// Binds every field of the table from value, which must be an object. On
-// failure the record may be partly bound.
+// Binds every field of the table from value, which must be an object, in
+// table order. On failure the record may be partly bound.
 template <class T, std::size_t N>
 lib::ErrorPtr BindFields(const Value& value, const Fields<T, N>& fields, T& record) {
   if (!value.is_object()) return NotAnObject(value);
-  for (const Field<T>& f : fields) {
-    lib::ErrorPtr err = std::visit([&](auto member) { return Bind(value, f.key, record.*member); }, f.member);
+  std::array<const char*, N> keys;
+  for (std::size_t i = 0; i < N; ++i) keys[i] = fields[i].key;
+  std::array<const Value*, N> found{};
+  FindKeys(value, keys, found);
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!found[i]) continue;
+    lib::ErrorPtr err =
+        std::visit([&](auto member) { return BindValue(*found[i], fields[i].key, record.*member); }, fields[i].member);
     if (err) return err;
   }
   return nullptr;
@@ -68,6 +80,8 @@ Value ToValue(const V& plain) {
 template <class T, std::size_t N>
 Value EncodeFields(const Fields<T, N>& fields, const T& record) {
   Value out = Value::object();
+  // Growing an ordered object copies its members.
+  out.get_ref<Value::object_t&>().reserve(N);
   for (const Field<T>& f : fields) {
     out[f.key] = std::visit([&](auto member) { return ToValue(record.*member); }, f.member);
   }

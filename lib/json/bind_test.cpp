@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <string_view>
+
+using namespace std::string_view_literals;
+
 namespace quorin::json {
 namespace {
 
@@ -19,7 +25,7 @@ const Fields<Record, 4> kFields{{
     {"hosts", &Record::Hosts},
 }};
 
-std::pair<Record, lib::ErrorPtr> bindText(const std::string& text) {
+std::pair<Record, lib::ErrorPtr> bindText(std::string_view text) {
   Record r;
   auto [v, err] = Parse(text);
   if (err) return {r, err};
@@ -66,6 +72,7 @@ TEST(JsonBind, WrongTypesAreErrors) {
       {R"({"hosts":"a"})", R"(json: cannot bind string into "hosts" of type list of text)"},
       {R"({"hosts":{}})", R"(json: cannot bind object into "hosts" of type list of text)"},
       {R"({"hosts":["a",2]})", R"(json: cannot bind number into an element of "hosts" of type list of text)"},
+      {R"({"count":"5","name":1})", R"(json: cannot bind number into "name" of type text)"},
       {R"([])", R"(json: cannot bind array into an object)"},
       {R"(null)", R"(json: cannot bind null into an object)"},
       {R"("x")", R"(json: cannot bind string into an object)"},
@@ -125,6 +132,105 @@ TEST(JsonParse, ErrorsNeverQuoteTheInput) {
       EXPECT_EQ(err->Text(), c.error) << c.text;
     }
   }
+}
+
+// Objects and arrays in turn around a number.
+std::string nested(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += i % 2 ? "[" : R"({"k":)";
+  text += "1";
+  for (std::size_t i = depth; i-- > 0;) text += i % 2 ? "]" : "}";
+  return text;
+}
+
+TEST(JsonParse, NestingDeeperThan64IsAnError) {
+  std::string deepest = nested(64);
+  auto [v, err] = Parse(deepest);
+  ASSERT_EQ(err, nullptr) << err->Text();
+  Value copy = v;
+  EXPECT_EQ(copy, v);
+  EXPECT_EQ(Marshal(copy), deepest);
+
+  // A member after a deep one makes the ordered object grow, and growing
+  // copies the members recursively.
+  std::string deepMember = R"({"id":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"name":"x"})";
+  struct Case {
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {nested(65), "json: syntax error at byte 193"},
+      {std::string(65, '[') + std::string(65, ']'), "json: syntax error at byte 65"},
+      {std::string(100000, '['), "json: syntax error at byte 65"},
+      {deepMember, "json: syntax error at byte 70"},
+      {R"(["[{\"]", )" + std::string(64, '[') + "1" + std::string(64, ']') + "]", "json: syntax error at byte 74"},
+      // A syntax error before the limit is reported where it is.
+      {"[x" + std::string(100, '['), "json: syntax error at byte 2"},
+  };
+  for (const Case& c : cases) {
+    for (auto parse : {Parse, ParseFirst}) {
+      auto [deep, deepErr] = parse(c.text);
+      ASSERT_NE(deepErr, nullptr) << c.text.substr(0, 80);
+      EXPECT_EQ(deepErr->Text(), c.error) << c.text.substr(0, 80);
+    }
+  }
+}
+
+TEST(JsonParse, NulIsNeverTheEndOfTheText) {
+  struct Case {
+    std::string_view text;
+    const char* error;
+  } cases[] = {
+      {"{\"a\":1}\0"sv, "json: syntax error at byte 8"},
+      {"{\"a\":1}\0{\"b\":2}"sv, "json: syntax error at byte 8"},
+      {" \0 "sv, "json: syntax error at byte 2"},
+      {"{\"a\":\0 1}"sv, "json: syntax error at byte 6"},
+      {"{\"a\":\"x\0y\"}"sv, "json: syntax error at byte 8"},
+  };
+  for (const Case& c : cases) {
+    auto [v, err] = Parse(c.text);
+    ASSERT_NE(err, nullptr) << c.text;
+    EXPECT_EQ(err->Text(), c.error) << c.text;
+  }
+  // What follows the first value is not looked at.
+  auto [first, err] = ParseFirst("{\"a\":1}\0junk"sv);
+  ASSERT_EQ(err, nullptr) << err->Text();
+  EXPECT_EQ(first, Value::parse(R"({"a":1})"));
+}
+
+// Unknown keys around the record's own: a reply or file padded with keys.
+std::string manyKeys(int count) {
+  std::string text = R"({"name":"n","hosts":["h"])";
+  for (int i = 0; i < count; ++i) text += ",\"key" + std::to_string(i) + "\":" + std::to_string(i);
+  return text + R"(,"count":3})";
+}
+
+std::chrono::steady_clock::duration fastestBind(const std::string& text) {
+  auto fastest = std::chrono::steady_clock::duration::max();
+  for (int run = 0; run < 3; ++run) {
+    auto start = std::chrono::steady_clock::now();
+    auto [r, err] = bindText(text);
+    fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(err, nullptr);
+    EXPECT_EQ(r.Count, 3);
+  }
+  return fastest;
+}
+
+TEST(JsonBind, TimeGrowsLinearlyWithTheKeys) {
+  auto small = fastestBind(manyKeys(2000));
+  auto large = fastestBind(manyKeys(20000));
+  // Ten times the keys: linear costs about 10 times, quadratic about 100.
+  EXPECT_LT(large, small * 30) << "2000 keys: " << small.count() << ", 20000 keys: " << large.count();
+}
+
+TEST(JsonBind, RepeatedKeyTakesItsLastValue) {
+  auto [r, err] = bindText(R"({"count":1,"name":"a","count":2,"count":null})");
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(r.Count, 7);
+  EXPECT_EQ(r.Name, "a");
+  auto [v, parseErr] = Parse(R"({"b":1,"a":2,"b":{"c":[3]}})");
+  ASSERT_EQ(parseErr, nullptr);
+  EXPECT_EQ(Marshal(v), R"({"b":{"c":[3]},"a":2})");
 }
 
 TEST(JsonEncode, FieldsInTableOrderWithAbsentAndEmptyLists) {
