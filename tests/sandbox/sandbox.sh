@@ -4,7 +4,8 @@
 # Runs COMMAND in a throw-away copy-on-write copy of this machine: private
 # mount, network, PID, UTS and IPC namespaces, the real root overlaid with a
 # tmpfs upper layer and pivoted into (the host's tree is unmounted, only the
-# read-only binds below stay), a minimal /dev of its own, /proc/sys read-only,
+# read-only binds below stay), a minimal /dev of its own, /proc/sys and
+# /proc/sysrq-trigger read-only,
 # loopback up, the macOS stand-ins and the application bundle in place.
 # Nothing done inside reaches the host, and whatever COMMAND leaves running
 # dies with it. Exit status, standard streams, environment and working
@@ -159,6 +160,8 @@ initStage() {
   mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/tmp"
   mount -t proc proc "$root/proc"
   mount --bind -o ro "$root/proc/sys" "$root/proc/sys"
+  # The kernel checks no capability for writes here: one could reboot the host.
+  [[ ! -e $root/proc/sysrq-trigger ]] || mount --bind -o ro "$root/proc/sysrq-trigger" "$root/proc/sysrq-trigger"
   mount -t sysfs -o ro sysfs "$root/sys"  # fresh: shows this namespace's links
   makeDev "$root/dev"
   local -a binds

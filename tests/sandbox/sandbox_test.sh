@@ -239,7 +239,7 @@ devices() {
 }
 
 # Nothing is remounted, mounted or made writable: the checkout, the build tree
-# and /proc/sys stay read-only.
+# and /proc/sys and /proc/sysrq-trigger stay read-only.
 remount() {
   local code=0
   inside '
@@ -252,6 +252,8 @@ remount() {
     if mount -o remount,rw /proc/sys 2>/dev/null; then echo "/proc/sys remounted"; exit 1; fi
     if echo 1 2>/dev/null >/proc/sys/kernel/sysrq; then echo "/proc/sys writable"; exit 1; fi
     if echo 1 2>/dev/null >/proc/sys/net/ipv4/ip_forward; then echo "/proc/sys/net writable"; exit 1; fi
+    # asked without writing: a write would act on the host
+    if [[ -w /proc/sysrq-trigger ]]; then echo "/proc/sysrq-trigger writable"; exit 1; fi
   ' "$src" "$PWD" || code=$?
   if [[ -e $src/.sandbox-probe || -e $PWD/.sandbox-probe ]]; then
     rm -f -- "$src/.sandbox-probe" "$PWD/.sandbox-probe"
@@ -266,7 +268,7 @@ remount() {
 # mounts are its own but for read-only binds of the checkout and build tree.
 chrootEscape() {
   inside '
-    own=" / /tmp /proc /proc/sys /sys /dev /dev/pts /dev/shm "
+    own=" / /tmp /proc /proc/sys /proc/sysrq-trigger /sys /dev /dev/pts /dev/shm "
     while read -r target options; do
       [[ $own == *" $target "* ]] && continue
       [[ ($target == "$1"* || $target == "$2"*) && $options == ro,* ]] || { echo "host mount $target $options"; exit 1; }
