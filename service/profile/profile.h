@@ -1,6 +1,6 @@
 // VPN connections: the profile record, its JSON form, the registry of
-// running and recently ended profiles, and the conversion from system
-// profiles.
+// running and recently ended profiles, the conversion from system profiles,
+// and the credentials file that OpenVPN reads.
 #pragma once
 
 #include <atomic>
@@ -15,8 +15,12 @@
 #include "lib/json/json.h"
 #include "service/errortypes/errortypes.h"
 #include "service/sprofile/sprofile.h"
+#include "service/token/token.h"
 
 namespace quorin::profile {
+
+struct WriteErrorTag;
+using WriteError = errortypes::Kind<WriteErrorTag>;
 
 class Profile;
 // A registered profile is shared by the registry, the tasks of its run and
@@ -33,11 +37,11 @@ class Profile {
   std::string ServerId;
   std::string SyncToken;
   std::string SyncSecret;
-  bool SplitTunnel = false;  // false: a full tunnel, of which at most one runs
-  std::string ConfPath;      // output is forwarded only while this file exists
-  std::string Data;          // the OpenVPN configuration
-  std::string Username;      // Base64, or taken as it is
-  std::string Password;      // Base64, or taken as it is
+  bool SplitTunnel = false;        // false: a full tunnel, of which at most one runs
+  std::string ConfPath;            // output is forwarded only while this file exists
+  std::string Data;                // the OpenVPN configuration
+  std::string Username;            // Base64, or taken as it is
+  std::string Password;            // Base64, or taken as it is
   std::string ServerPublicKey;     // RSA key in PEM, or empty
   std::string ServerBoxPublicKey;  // box key in Base64, or empty
   std::int64_t TokenTtl = 0;
@@ -70,12 +74,17 @@ class Profile {
   // One OpenVPN output line to the system profile's log, or to the client
   // as an "output" event.
   void pushOutput(std::string_view line);
+  // Writes <Id>.auth into the per-connection directory; gives its path. On
+  // failure no partial file stays, and the path is empty unless only the
+  // write itself failed.
+  std::pair<std::string, Err> writeAuth();
 
   // Guards state, the published fields below, and the settings while a
   // system profile's refresh rewrites them.
   mutable std::mutex stateLock;
   bool state = false;              // registered for a run until its clean-up ends
   std::atomic<bool> stop = false;  // a stop of the current run was requested
+  token::TokenPtr token;           // sealed into the credentials file
 
   // Published: "connecting", "connected", "disconnecting", "disconnected",
   // empty before the first start.

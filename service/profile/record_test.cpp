@@ -46,15 +46,21 @@ TEST_P(JsonForm, HasTheFifteenKeysInOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Profile, JsonForm,
     ::testing::Values(
-        JsonCase{"Fresh", {}, false,
+        JsonCase{"Fresh",
+                 {},
+                 false,
                  R"({"id":"p\u003c\u0026\u003e","mode":"ovpn","iface":"","tun_iface":"","Routes":null,)"
                  R"("Routes6":null,"reconnect":false,"status":"","timestamp":0,"gateway_addr":"",)"
                  R"("gateway_addr6":"","server_addr":"","client_addr":"","mac_addr":"","mac_addrs":null})"},
-        JsonCase{"NeverConnected", {"connecting", 0, "", ""}, true,
+        JsonCase{"NeverConnected",
+                 {"connecting", 0, "", ""},
+                 true,
                  R"({"id":"p\u003c\u0026\u003e","mode":"ovpn","iface":"","tun_iface":"","Routes":null,)"
                  R"("Routes6":null,"reconnect":true,"status":"connecting","timestamp":0,"gateway_addr":"",)"
                  R"("gateway_addr6":"","server_addr":"","client_addr":"","mac_addr":"","mac_addrs":null})"},
-        JsonCase{"Connected", {"connected", 1700000000, "203.0.113.5", "10.8.0.6"}, true,
+        JsonCase{"Connected",
+                 {"connected", 1700000000, "203.0.113.5", "10.8.0.6"},
+                 true,
                  R"({"id":"p\u003c\u0026\u003e","mode":"ovpn","iface":"","tun_iface":"","Routes":null,)"
                  R"("Routes6":null,"reconnect":true,"status":"connected","timestamp":1700000000,)"
                  R"("gateway_addr":"","gateway_addr6":"","server_addr":"203.0.113.5",)"
@@ -66,8 +72,8 @@ TEST(ProfileInit, ReducesTheIdToLettersAndDigits) {
     const char* id;
     const char* expected;
   };
-  for (const Case& c : {Case{"ab-c_1", "abc1"}, Case{"Abc123", "Abc123"}, Case{"../x y\n\xc3\xa9", "xy"},
-                        Case{"-_-", ""}}) {
+  for (const Case& c :
+       {Case{"ab-c_1", "abc1"}, Case{"Abc123", "Abc123"}, Case{"../x y\n\xc3\xa9", "xy"}, Case{"-_-", ""}}) {
     Profile p;
     p.Id = c.id;
     p.Init();
@@ -86,16 +92,18 @@ auto settings(P& p) {
 TEST(ProfileCopy, CarriesTheSettingsOnly) {
   using namespace std::string_literals;
   Profile p;
-  settings(p) = std::tuple("p1"s, "wg"s, "org"s, "user"s, "server"s, "stoken"s, "ssecret"s, true, "/conf"s,
-                           "remote x"s, "dXNlcg=="s, "cGFzcw=="s, "pem"s, "box"s, std::int64_t{60}, true, true);
+  settings(p) = std::tuple("p1"s, "wg"s, "org"s, "user"s, "server"s, "stoken"s, "ssecret"s, true, "/conf"s, "remote x"s,
+                           "dXNlcg=="s, "cGFzcw=="s, "pem"s, "box"s, std::int64_t{60}, true, true);
   p.SystemProfile = std::make_shared<sprofile::Sprofile>();
   TestAccess::Publish(p, {"connected", 1700000000, "203.0.113.5", "10.8.0.6"});
   TestAccess::SetRunning(p, true);
   TestAccess::SetStop(p, true);
+  TestAccess::Token(p) = std::make_shared<token::Token>();
 
   ProfilePtr c = p.Copy();
   EXPECT_EQ(settings(*c), settings(p));
   EXPECT_EQ(c->SystemProfile, nullptr);
+  EXPECT_EQ(TestAccess::Token(*c), nullptr);
   EXPECT_FALSE(TestAccess::Running(*c));
   EXPECT_FALSE(TestAccess::Stopping(*c));
   json::Value published = *c;

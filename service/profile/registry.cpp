@@ -43,7 +43,7 @@ std::string GetStatus() {
 
 bool CheckConnectedSplitTunnelsOnly(const Profile& starting) {
   for (const auto& [id, p] : GetProfiles()) {
-    if (p->stop || p->Id == starting.Id) continue;
+    if (p->stop || id == starting.Id) continue;
     std::lock_guard hold(p->stateLock);
     if (p->state && !p->SplitTunnel) return false;
   }

@@ -143,8 +143,7 @@ TEST_P(SplitTunnels, OnlyARunningFullTunnelNotBeingStoppedCounts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Registry, SplitTunnels,
-    ::testing::Values(SplitCase{"Empty", {}, true},
-                      SplitCase{"SplitRuns", {{"a", true, true, false}}, true},
+    ::testing::Values(SplitCase{"Empty", {}, true}, SplitCase{"SplitRuns", {{"a", true, true, false}}, true},
                       SplitCase{"FullRuns", {{"a", false, true, false}}, false},
                       SplitCase{"FullRunsBesideSplit", {{"a", true, true, false}, {"b", false, true, false}}, false},
                       SplitCase{"FullBeingStopped", {{"a", false, true, true}}, true},

@@ -16,7 +16,8 @@ sprofile::SprofilePtr systemProfile() {
   s->SyncSecret = "ssecret";
   s->OvpnData = "remote vpn.example.com 1194";
   s->Password = "cGFzcw==";
-  s->ServerPublicKey = std::vector<std::string>{"-----BEGIN RSA PUBLIC KEY-----", "MIIB", "-----END RSA PUBLIC KEY-----"};
+  s->ServerPublicKey =
+      std::vector<std::string>{"-----BEGIN RSA PUBLIC KEY-----", "MIIB", "-----END RSA PUBLIC KEY-----"};
   s->ServerBoxPublicKey = "Ym94";
   s->TokenTtl = 120;
   s->Path = "/var/lib/quorin-client/profiles/s1.conf";

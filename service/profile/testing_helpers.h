@@ -46,9 +46,11 @@ struct TestAccess {
   }
   static void SetStop(Profile& p, bool stop) { p.stop = stop; }
   static bool Stopping(const Profile& p) { return p.stop; }
+  static token::TokenPtr& Token(Profile& p) { return p.token; }
 
   static void Update(Profile& p) { p.update(); }
   static void PushOutput(Profile& p, std::string_view line) { p.pushOutput(line); }
+  static std::pair<std::string, Err> WriteAuth(Profile& p) { return p.writeAuth(); }
 };
 
 namespace testing_helpers {
