@@ -7,12 +7,16 @@
 #include <openssl/rsa.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include "service/constants/constants.h"
@@ -60,12 +64,14 @@ std::string publicPem(const Pkey& key, const char* structure) {
   return pem;
 }
 
-// Generated once: key generation is slow under the sanitizers.
-const Pkey& rsa2048() {
-  static const Pkey* key = new Pkey(rsaKey(2048));
-  return *key;
+// Generated once per size: key generation is slow under the sanitizers.
+const Pkey& rsaServerKey(unsigned bits) {
+  static auto* keys = new std::map<unsigned, Pkey>;
+  auto [it, added] = keys->try_emplace(bits);
+  if (added) it->second = rsaKey(bits);
+  return it->second;
 }
-std::string rsa2048Pem() { return publicPem(rsa2048(), "type-specific"); }
+std::string rsaPem(unsigned bits) { return publicPem(rsaServerKey(bits), "type-specific"); }
 
 std::string decryptOaep(const Pkey& key, const std::string& sealed) {
   std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr), EVP_PKEY_CTX_free);
@@ -177,12 +183,18 @@ class WriteAuth : public ::testing::Test {
     EXPECT_EQ(path, "");
     EXPECT_EQ(ReadAll(kAuthPath), "earlier\nrun\n");
   }
+  // The server's RSA key; one of 2048 bits leaves too little room for a
+  // stored token with characters that need escapes.
+  void useRsaKey(unsigned bits) {
+    rsaBits = bits;
+    p.ServerPublicKey = rsaPem(bits);
+  }
   // The AuthData sealed in line 2 of the RSA scheme.
   std::string rsaJson(const AuthFile& file) {
     EXPECT_THAT(file.line2, ::testing::StartsWith(kRsaPrefix));
     auto sealed = decodeBase64(file.line2.substr(19));
     EXPECT_TRUE(sealed);
-    return sealed ? decryptOaep(rsa2048(), *sealed) : "";
+    return sealed ? decryptOaep(rsaServerKey(rsaBits), *sealed) : "";
   }
   // The stored token for the profile's keys.
   std::string storeToken(std::int64_t ttl) {
@@ -192,6 +204,7 @@ class WriteAuth : public ::testing::Test {
   }
 
   Profile p;
+  unsigned rsaBits = 2048;
 };
 
 // ---- Plain ----
@@ -234,7 +247,6 @@ TEST_F(WriteAuth, ReplacesWhatIsAtThePathWithoutFollowingIt) {
   ASSERT_EQ(err, nullptr);
   WriteText("/tmp/victim", "victim");
   ASSERT_EQ(::symlink("/tmp/victim", kAuthPath), 0);
-  ::umask(077);
   p.Username = "user!";
   p.Password = "pass!";
   write();
@@ -245,7 +257,7 @@ TEST_F(WriteAuth, ReplacesWhatIsAtThePathWithoutFollowingIt) {
 // ---- RSA ----
 
 TEST_F(WriteAuth, RsaSealsTheAuthDataForTheServerKey) {
-  p.ServerPublicKey = "comment before the block\n" + rsa2048Pem();
+  p.ServerPublicKey = "comment before the block\n" + rsaPem(2048);
   p.Username = base64("user", true);
   p.Password = base64("p\\<&>", true);
   std::int64_t before = now();
@@ -263,21 +275,21 @@ TEST_F(WriteAuth, RsaSealsTheAuthDataForTheServerKey) {
 }
 
 TEST_F(WriteAuth, RsaWithOnlyAKeyWritesAnEmptyUserName) {
-  p.ServerPublicKey = rsa2048Pem();
+  useRsaKey(2048);
   AuthFile file = write();
   EXPECT_EQ(file.line1, "");
   EXPECT_THAT(rsaJson(file), ::testing::StartsWith(R"({"token":"","password":"","nonce":")"));
 }
 
 TEST_F(WriteAuth, RsaFilesDifferEachTime) {
-  p.ServerPublicKey = rsa2048Pem();
+  useRsaKey(2048);
   std::string first = rsaJson(write());
   std::string second = rsaJson(write());
   EXPECT_NE(first.substr(0, first.find("timestamp")), second.substr(0, second.find("timestamp")));
 }
 
 TEST_F(WriteAuth, RsaTakesTheStoredTokenOfTheseKeys) {
-  p.ServerPublicKey = rsa2048Pem();
+  useRsaKey(3072);
   std::string value = storeToken(3600);
   auto [authData, err] = json::Parse(rsaJson(write()));
   ASSERT_EQ(err, nullptr);
@@ -286,7 +298,7 @@ TEST_F(WriteAuth, RsaTakesTheStoredTokenOfTheseKeys) {
 }
 
 TEST_F(WriteAuth, TokenOfOtherKeysIsNotUsed) {
-  p.ServerPublicKey = rsa2048Pem();
+  useRsaKey(2048);
   ASSERT_EQ(token::Update("p1", "another key", "", 3600).second, nullptr);
   auto [authData, err] = json::Parse(rsaJson(write()));
   ASSERT_EQ(err, nullptr);
@@ -295,7 +307,7 @@ TEST_F(WriteAuth, TokenOfOtherKeysIsNotUsed) {
 }
 
 TEST_F(WriteAuth, AgedTokenIsRenewedBeforeUse) {
-  p.ServerPublicKey = rsa2048Pem();
+  useRsaKey(3072);
   std::string old = storeToken(-1);  // always older than its time-to-live
   token::TokenPtr stored = token::Get("p1", p.ServerPublicKey, "");
   stored->SetValid();
@@ -308,7 +320,7 @@ TEST_F(WriteAuth, AgedTokenIsRenewedBeforeUse) {
 }
 
 TEST_F(WriteAuth, RsaPasswordLimitOfA2048BitKey) {
-  p.ServerPublicKey = rsa2048Pem();
+  useRsaKey(2048);
   p.Password = std::string(34, '!');
   write();
   p.Password = std::string(35, '!');
@@ -337,11 +349,11 @@ std::string derInPem(const std::string& der) {
 INSTANTIATE_TEST_SUITE_P(
     Auth, RsaKeyRefused,
     ::testing::Values(RsaKeyCase{"NoPemBlock", [] { return std::string("MIIBCgKCAQEA not a key"); }},
-                      RsaKeyCase{"SubjectPublicKeyInfo", [] { return publicPem(rsa2048(), "SubjectPublicKeyInfo"); }},
+                      RsaKeyCase{"SubjectPublicKeyInfo", [] { return publicPem(rsaServerKey(2048), "SubjectPublicKeyInfo"); }},
                       RsaKeyCase{"NotDer", [] { return derInPem("not der"); }},
                       RsaKeyCase{"TrailingBytes",
                                  [] {
-                                   std::string pem = rsa2048Pem();
+                                   std::string pem = rsaPem(2048);
                                    auto begin = pem.find('\n') + 1;
                                    auto der = decodeBase64(pem.substr(begin, pem.find("-----END") - begin));
                                    return derInPem(der.value_or("") + "xx");
@@ -349,7 +361,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(WriteAuth, RsaBlockLabelIsNotLookedAt) {
-  std::string pem = rsa2048Pem();
+  std::string pem = rsaPem(2048);
   std::string relabelled = "-----BEGIN KEY-----" + pem.substr(pem.find('\n'));
   relabelled.replace(relabelled.find("-----END RSA PUBLIC KEY-----"), 28, "-----END KEY-----");
   p.ServerPublicKey = relabelled;
@@ -358,7 +370,7 @@ TEST_F(WriteAuth, RsaBlockLabelIsNotLookedAt) {
 }
 
 TEST_F(WriteAuth, Rsa1024BitKeySealsNothing) {
-  p.ServerPublicKey = publicPem(rsaKey(1024), "type-specific");
+  p.ServerPublicKey = rsaPem(1024);
   expectFailureKeepingEarlierFile<errortypes::WriteError>("profile: Failed to encrypt auth data");
 }
 
@@ -367,7 +379,7 @@ TEST_F(WriteAuth, Rsa1024BitKeySealsNothing) {
 TEST_F(WriteAuth, BoxSealsTokenTimeAndPassword) {
   BoxPair server = boxPair();
   p.ServerBoxPublicKey = base64(server.publicKey, true);
-  p.ServerPublicKey = rsa2048Pem();  // box wins whatever the RSA key holds
+  p.ServerPublicKey = rsaPem(2048);  // box wins whatever the RSA key holds
   p.Username = base64("user", true);
   p.Password = base64("p\\w", true);
   std::int64_t before = now();
@@ -447,7 +459,7 @@ TEST_F(WriteAuth, RandomFailures) {
     bool readError;          // the ephemeral key, not a random text, failed
   };
   BoxPair server = boxPair();
-  std::string pem = rsa2048Pem();
+  std::string pem = rsaPem(2048);
   for (const Case& c : {
            Case{"RsaNonce", "rsa", false, 0, false},
            Case{"BoxFreshToken", "", true, 0, false},
@@ -471,14 +483,7 @@ TEST_F(WriteAuth, RandomFailures) {
 // ---- Directory and file ----
 
 TEST_F(WriteAuth, DirectoryThatCannotBePrepared) {
-  // Another user's tree too deep to be removed.
-  std::string deep = kTemp;
-  ASSERT_EQ(::mkdir(kTemp, 0755), 0);
-  ASSERT_EQ(::chown(kTemp, 12345, 12345), 0);
-  for (int i = 0; i < 70; ++i) {
-    deep += "/d";
-    ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0);
-  }
+  ASSERT_EQ(::mount("tmpfs", "/tmp", "tmpfs", MS_RDONLY, nullptr), 0) << std::strerror(errno);
   p.Username = "user";
   p.Password = "pass";
   auto [path, err] = TestAccess::WriteAuth(p);
@@ -520,14 +525,14 @@ TEST_F(WriteAuth, SecretsNeverReachTheLog) {
   storeToken(-1);
   write();
   p.ServerBoxPublicKey = "";
-  p.ServerPublicKey = rsa2048Pem();
-  p.Password = std::string(60, 'x');
+  useRsaKey(2048);
+  p.Password = std::string(60, '!');
   ASSERT_NE(TestAccess::WriteAuth(p).second, nullptr);
   for (const auto& seen : recorder->Entries()) {
     std::string all = seen.message;
     for (const auto& [key, value] : seen.fields) all += value;
     EXPECT_THAT(all, ::testing::Not(::testing::HasSubstr("the-password")));
-    EXPECT_THAT(all, ::testing::Not(::testing::HasSubstr("xxxx")));
+    EXPECT_THAT(all, ::testing::Not(::testing::HasSubstr("!!!!")));
   }
 }
 
