@@ -1,0 +1,78 @@
+// Package-private parts of the connection engine shared by its files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "lib/json/json.h"
+#include "service/profile/profile.h"
+#include "service/utils/utils.h"
+
+namespace quorin::profile {
+
+// Profile ids to their shared records. Read under the read lock, changed
+// only under the write lock; taken before any profile's stateLock.
+struct Registry {
+  std::shared_mutex lock;
+  std::map<std::string, ProfilePtr> profiles;
+};
+
+// The one registry, never destroyed.
+Registry& Profiles();
+// Removes p's id only while the registry still maps it to p itself, so a
+// stale record never removes its successor. True when it removed it.
+bool removeProfile(const Profile* p);
+
+// Data of an "output" event.
+struct OutputData {
+  std::string Id;
+  std::string Output;
+};
+void to_json(json::Value& out, const OutputData& d);
+
+// Replaces name in the per-connection directory with a new file holding
+// data, created exclusively without following links; a file whose write
+// fails is unlinked. Gives the path and the cause of a failure.
+std::pair<std::string, Err> writeRunFile(const utils::TempDir& dir, const std::string& name, std::string_view data,
+                                         mode_t mode);
+
+// ---- Credentials (base64.cpp, seal.cpp) ----
+
+// Standard padded Base64; line feeds and carriage returns are skipped, fill
+// bits may be non-zero. Nothing when the text is not such Base64.
+std::optional<std::string> decodeBase64(std::string_view text);
+// Standard Base64, with or without padding.
+std::string encodeBase64(std::string_view data, bool padded);
+
+// An RSA public key.
+class RsaKey {
+ public:
+  // The first PEM block of text, whatever its label, read as a PKCS#1 RSA
+  // public key. ParseError "profile: Failed to parse public key".
+  static std::pair<RsaKey, Err> Parse(std::string_view text);
+  // RSA-OAEP with SHA-512 for hash and MGF1, empty label. errortypes::WriteError
+  // "profile: Failed to encrypt auth data".
+  std::pair<std::string, Err> Encrypt(std::string_view message) const;
+
+ private:
+  std::shared_ptr<struct evp_pkey_st> key_;
+};
+
+struct SealedBox {
+  std::string publicKey;  // the ephemeral X25519 key, 32 bytes
+  std::string box;        // Poly1305 tag, then the XSalsa20 ciphertext
+};
+// Seals message for serverKey (32 bytes) with a new ephemeral key pair; the
+// nonce is the first 24 bytes of the SHA-256 of the ephemeral public key.
+// errortypes::ReadError "profile: Failed to generate nacl key", or
+// WriteError "profile: Failed to encrypt auth data" for a key the box refuses.
+std::pair<SealedBox, Err> sealBox(std::string_view message, const std::string& serverKey);
+
+}  // namespace quorin::profile

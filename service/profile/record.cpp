@@ -1,0 +1,69 @@
+#include <chrono>
+#include <thread>
+
+#include "lib/log/log.h"
+#include "service/event/event.h"
+#include "service/profile/internal.h"
+#include "service/utils/utils.h"
+
+namespace quorin::profile {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Between a profile's "update" event and the overall status event.
+constexpr auto kStatusEventDelay = 100ms;
+
+void publish(std::string type, json::Value data) {
+  event::Event ev{"", std::move(type), std::move(data)};
+  ev.Init();
+}
+
+}  // namespace
+
+void Profile::Init() { Id = utils::FilterStr(Id); }
+
+ProfilePtr Profile::Copy() const {
+  auto c = std::make_shared<Profile>();
+  {
+    std::lock_guard hold(stateLock);
+    c->Id = Id;
+    c->Mode = Mode;
+    c->OrgId = OrgId;
+    c->UserId = UserId;
+    c->ServerId = ServerId;
+    c->SyncToken = SyncToken;
+    c->SyncSecret = SyncSecret;
+    c->SplitTunnel = SplitTunnel;
+    c->ConfPath = ConfPath;
+    c->Data = Data;
+    c->Username = Username;
+    c->Password = Password;
+    c->ServerPublicKey = ServerPublicKey;
+    c->ServerBoxPublicKey = ServerBoxPublicKey;
+    c->TokenTtl = TokenTtl;
+    c->Reconnect = Reconnect;
+    c->Autostart = Autostart;
+  }
+  c->Init();
+  return c;
+}
+
+void Profile::update() {
+  publish("update", *this);
+  std::this_thread::sleep_for(kStatusEventDelay);
+  publish(GetStatus(), nullptr);
+}
+
+void Profile::pushOutput(std::string_view line) {
+  if (!SystemProfile) {
+    publish("output", OutputData{Id, std::string(line)});
+    return;
+  }
+  std::string text(line);
+  if (Err err = SystemProfile->PushOutput(text + "\n")) {
+    log::Error("profile: Failed to push profile log output", {{"output", text}, {"error", err}});
+  }
+}
+
+}  // namespace quorin::profile
