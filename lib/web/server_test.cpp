@@ -17,11 +17,21 @@ using ::testing::HasSubstr;
 using ::testing::EndsWith;
 using ::testing::StartsWith;
 
+// Handlers of /slow that have begun, so that a test knows its request is
+// in progress.
+std::atomic<int> slowStarted = 0;
+
+void waitForSlowHandlers(int n) {
+  for (int i = 0; i < 5000 && slowStarted < n; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(slowStarted, n);
+}
+
 Router routes() {
   Router r;
   r.Handle("GET", "/ping", [](Context& c) { c.Write("pong"); });
   r.Handle("POST", "/echo", [](Context& c) { c.Write(std::to_string(c.request.body.size())); });
   r.Handle("GET", "/slow", [](Context& c) {
+    ++slowStarted;
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(c.request.query)));
     c.Write("done");
   });
@@ -176,7 +186,7 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndLetsBusyOnesFinish) {
   ASSERT_THAT(idle.Receive("pong"), HasSubstr("pong"));
   Client busy(s.Path());
   ASSERT_TRUE(busy.Send(get("/slow?300")));
-  std::this_thread::sleep_for(50ms);
+  waitForSlowHandlers(1);
 
   struct stat st;
   ASSERT_EQ(::stat(s.Path().c_str(), &st), 0);
@@ -195,7 +205,7 @@ TEST_F(ServerTest, ShutdownGivesUpAtItsDeadline) {
   TestServer s(router, withKey());
   Client busy(s.Path());
   ASSERT_TRUE(busy.Send(get("/slow?1500")));
-  std::this_thread::sleep_for(50ms);
+  waitForSlowHandlers(1);
   EXPECT_FALSE(s.Get().Shutdown(100ms));
   s.Get().Close();
   EXPECT_EQ(busy.Receive(), "");
