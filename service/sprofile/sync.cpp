@@ -122,6 +122,26 @@ bool sameSignature(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// Steps up to a request ready to send: path, URL check, nonce, signature.
+std::pair<SyncRequest, Err> signedRequest(const Sprofile& s, const std::string& host) {
+  const std::string path = syncPath(s);
+  const std::string url = host + path;
+  if (!url.starts_with("https")) return {{}, New<RequestError>("profile: Sync profile invalid URL")};
+
+  const std::string timestamp = unixTimeText();
+  auto [nonce, nonceErr] = utils::RandStr(kNonceLength);
+  if (nonceErr) return {{}, nonceErr};
+  const std::string signature =
+      syncSignature(s.SyncSecret, fmt::format("{}&{}&{}&GET&{}", s.SyncToken, timestamp, nonce, path));
+
+  auto [req, reqErr] = SyncRequest::New(url);
+  if (reqErr) return {{}, Wrap<RequestError>(reqErr, "profile: Sync profile request error")};
+  req.Headers = {{"User-Agent", "quorin"}};
+  req.Credentials = {
+      {"Auth-Token", s.SyncToken}, {"Auth-Timestamp", timestamp}, {"Auth-Nonce", nonce}, {"Auth-Signature", signature}};
+  return {std::move(req), nullptr};
+}
+
 }  // namespace
 
 std::string syncPath(const Sprofile& s) {
@@ -188,30 +208,6 @@ std::pair<bool, Err> Sprofile::Sync() {
   }
   return {false, last};
 }
-
-namespace {
-
-// Steps up to a request ready to send: path, URL check, nonce, signature.
-std::pair<SyncRequest, Err> signedRequest(const Sprofile& s, const std::string& host) {
-  const std::string path = syncPath(s);
-  const std::string url = host + path;
-  if (!url.starts_with("https")) return {{}, New<RequestError>("profile: Sync profile invalid URL")};
-
-  const std::string timestamp = unixTimeText();
-  auto [nonce, nonceErr] = utils::RandStr(kNonceLength);
-  if (nonceErr) return {{}, nonceErr};
-  const std::string signature =
-      syncSignature(s.SyncSecret, fmt::format("{}&{}&{}&GET&{}", s.SyncToken, timestamp, nonce, path));
-
-  auto [req, reqErr] = SyncRequest::New(url);
-  if (reqErr) return {{}, Wrap<RequestError>(reqErr, "profile: Sync profile request error")};
-  req.Headers = {{"User-Agent", "quorin"}};
-  req.Credentials = {
-      {"Auth-Token", s.SyncToken}, {"Auth-Timestamp", timestamp}, {"Auth-Nonce", nonce}, {"Auth-Signature", signature}};
-  return {std::move(req), nullptr};
-}
-
-}  // namespace
 
 std::pair<bool, Err> Sprofile::syncProfile(const std::string& host) {
   auto [req, reqErr] = signedRequest(*this, host);

@@ -114,6 +114,7 @@ bool isRedirect(long status) {
 class Transfer {
  public:
   Transfer() : easy_(curl_easy_init(), curl_easy_cleanup) {}
+  Transfer(Transfer&&) = delete;  // libcurl holds its address
 
   Err Configure() {
     if (!easy_) return Foreign("out of memory");
@@ -132,7 +133,7 @@ class Transfer {
     set(CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2) | long(CURL_SSLVERSION_MAX_TLSv1_3));
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
-    set(CURLOPT_PROXY, "");  // also ignores the proxy variables of the environment
+    set(CURLOPT_PROXY, "");       // also ignores the proxy variables of the environment
     set(CURLOPT_PATH_AS_IS, 1L);  // the path sent is the path signed
     set(CURLOPT_CONNECTTIMEOUT_MS, long(std::chrono::milliseconds(kSyncHandshakeTimeout).count()));
     set(CURLOPT_WRITEFUNCTION, onBody);

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -16,8 +17,9 @@ using namespace testing_helpers;
 namespace fs = std::filesystem;
 
 TEST(SyncSignature, KnownAnswer) {
-  EXPECT_EQ(syncSignature("secret", "tok123&1700000000&abcdefghijklmnopqrstuvwxyzABCDEF&GET&/key/sync/org1/user1/srv1/hash1"),
-            "4OX/Ntyx8FFx7+uJBsw8EEcK4rBYzEmAYYwF94GRtlWEce2ndwLqAsEqPt6adgtWEib0jGZr4M/uhZVJRJ2WuA==");
+  EXPECT_EQ(
+      syncSignature("secret", "tok123&1700000000&abcdefghijklmnopqrstuvwxyzABCDEF&GET&/key/sync/org1/user1/srv1/hash1"),
+      "4OX/Ntyx8FFx7+uJBsw8EEcK4rBYzEmAYYwF94GRtlWEce2ndwLqAsEqPt6adgtWEib0jGZr4M/uhZVJRJ2WuA==");
 }
 
 TEST(SyncPath, IdentifiersCannotLeaveTheirElement) {
@@ -54,28 +56,41 @@ TEST(SyncMerge, TextRules) {
        "setenv UV_ID srv\nremote x\nsetenv UV_NAME srv",
        "setenv UV_ID 2\nremote x\nsetenv UV_NAME Al\r\n",
        {}},
-      {"without stored user variables the server's become empty lines", "client",
-       "setenv UV_ID srv\nsetenv UV_NAME srv", "\n\n", {}},
+      {"without stored user variables the server's become empty lines",
+       "client",
+       "setenv UV_ID srv\nsetenv UV_NAME srv",
+       "\n\n",
+       {}},
       {"a stored key direction adds direction 1", "key-direction 0", "client", "client\nkey-direction 1\n", {}},
-      {"a received key direction stays alone", "key-direction 0", "key-direction 0\nclient",
-       "key-direction 0\nclient\n", {}},
-      {"credential blocks follow the received text in a fixed order", credentials,
+      {"a received key direction stays alone",
+       "key-direction 0",
+       "key-direction 0\nclient",
+       "key-direction 0\nclient\n",
+       {}},
+      {"credential blocks follow the received text in a fixed order",
+       credentials,
        "<cert>\nNEW CERT\n</cert>",
-       "<cert>\nNEW CERT\n</cert>\nkey-direction 1\n<tls-auth>\nTA\n</tls-auth>\n<cert>\nOLD CERT\n</cert>\n<key>\nKEY\n</key>\n",
+       "<cert>\nNEW CERT\n</cert>\nkey-direction 1\n<tls-auth>\nTA\n</tls-auth>\n<cert>\nOLD "
+       "CERT\n</cert>\n<key>\nKEY\n</key>\n",
        {}},
       {"a block without end marker is not kept", "<key>\nKEY\n", "client", "client\n", {}},
-      {"an end marker before the start marker keeps nothing", "</tls-auth>\n<tls-auth>\nTA\n", "client",
-       "client\n", {}},
-      {"the settings block leaves the text", "",
-       "client\n#{\n#\"name\":\"N\",\n#\"token_ttl\":5\n#}\nremote x",
+      {"an end marker before the start marker keeps nothing",
+       "</tls-auth>\n<tls-auth>\nTA\n",
+       "client",
+       "client\n",
+       {}},
+      {"the settings block leaves the text", "", "client\n#{\n#\"name\":\"N\",\n#\"token_ttl\":5\n#}\nremote x",
        "client\nremote x\n", R"({"name":"N","token_ttl":5})"},
       {"lines without # inside the block stay in the text", "setenv UV_ID 7",
        "#{\n#\"name\":\"N\"\n\nsetenv UV_ID srv\n#}", "\nsetenv UV_ID 7\n", R"({"name":"N"})"},
       {"only the first block is read", "", "#{\n#}\n#{\n#\"name\":\"x\"\n#}", "#{\n#\"name\":\"x\"\n#}\n", "{}"},
-      {"an opening line with a carriage return is no block", "", "#{\r\n#\"name\":\"x\"\r\n#}\r",
-       "#{\r\n#\"name\":\"x\"\r\n#}\r\n", {}},
-      {"an unclosed block takes every later # line", "", "#{\n#\"name\":\"x\"\nremote a\n# comment",
-       "remote a\n", R"({"name":"x" comment)"},
+      {"an opening line with a carriage return is no block",
+       "",
+       "#{\r\n#\"name\":\"x\"\r\n#}\r",
+       "#{\r\n#\"name\":\"x\"\r\n#}\r\n",
+       {}},
+      {"an unclosed block takes every later # line", "", "#{\n#\"name\":\"x\"\nremote a\n# comment", "remote a\n",
+       R"({"name":"x" comment)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,6 +98,16 @@ TEST(SyncMerge, TextRules) {
     EXPECT_EQ(merged.ovpnData, c.ovpn);
     EXPECT_EQ(merged.settings, c.settings);
   }
+}
+
+TEST(SyncRequest, HeaderValuesCannotAddHeaders) {
+  Sprofile s;
+  s.SyncHosts = std::vector<std::string>{"https://sync.test"};
+  s.SyncToken = "tok\r\nX-Injected: 1";
+  auto [updated, err] = s.Sync();
+  EXPECT_FALSE(updated);
+  ExpectError<errortypes::RequestError>(err, "sprofile: Sync profile connection error");
+  EXPECT_THAT(err->Text(), ::testing::HasSubstr("invalid header field value for \"Auth-Token\""));
 }
 
 // Every setting non-empty, so that the block's omissions show.

@@ -74,6 +74,7 @@ class SyncServer {
         {"routes", routes},
     };
     WriteText(configPath_, config.dump());
+    ClearLog();
     cmd_.Stdout = command::Stream::Pipe;
     cmd_.Stderr = command::Stream::Inherit;
     ASSERT_EQ(cmd_.Start(), nullptr);
@@ -267,7 +268,9 @@ TEST(SyncHosts, HostsAreTriedInOrderUntilOneAnswers) {
       {"absent hosts", good(), kNothing, std::nullopt, {}, noRequest},
       {"an empty host list", good(), kNothing, std::vector<std::string>{}, {}, noRequest},
       {"a closed port, then 480", {{"status", 480}}, kNothing, std::vector<std::string>{closed, "https://sync-a.test"}},
-      {"status 500, then a good answer", good(), kUpdated,
+      {"status 500, then a good answer",
+       good(),
+       kUpdated,
        std::vector<std::string>{"https://sync-a.test/fails", "https://sync-a.test"},
        {{"/fails" + syncPathOf("case3"), {{"status", 500}}}}},
       {"an http host, then a good answer", good(), kUpdated,
@@ -312,15 +315,27 @@ TEST(SyncTransport, RedirectsCertificatesAndProtocols) {
       three,
       chainCase("ten redirects are followed", 1, 10, kUpdated),
       chainCase("eleven redirects fail", 2, 11, connectionError("stopped after 10 redirects")),
-      {"a redirect to http fails without a request", redirectTo("http://plain.test" + syncPathOf("case3")),
-       connectionError("Protocol \"http\" not supported"), kHostA, {}, nothingAt("plain")},
-      {"a redirect to another origin goes there without the Auth headers", redirectTo("https://sync-b.test/landing"),
-       kUpdated, kHostA, {{"/landing", good()}}, crossOrigin},
+      {"a redirect to http fails without a request",
+       redirectTo("http://plain.test" + syncPathOf("case3")),
+       connectionError("Protocol \"http\" not supported"),
+       kHostA,
+       {},
+       nothingAt("plain")},
+      {"a redirect to another origin goes there without the Auth headers",
+       redirectTo("https://sync-b.test/landing"),
+       kUpdated,
+       kHostA,
+       {{"/landing", good()}},
+       crossOrigin},
       {"an untrusted certificate", good(), connectionError("SSL certificate problem"),
        std::vector<std::string>{"https://untrusted.test"}},
       {"a certificate for another name", good(), connectionError("no alternative certificate subject name"),
        std::vector<std::string>{"https://wrong-name.test"}},
-      {"a server of TLS 1.1 only", good(), connectionError("SSL"), std::vector<std::string>{"https://tls11.test"}, {},
+      {"a server of TLS 1.1 only",
+       good(),
+       connectionError("SSL"),
+       std::vector<std::string>{"https://tls11.test"},
+       {},
        protocolRefused},
   });
 }
@@ -353,7 +368,7 @@ TEST(SyncPath, EncodedIdentifiersAreSentAndSigned) {
   EXPECT_TRUE(requests[0]["signed"].get<bool>());
 }
 
-TEST(SyncClient, ConcurrentSyncsShareTheClient) {
+TEST(SyncClient, ConcurrentSyncsShareTheClientAndItsConnections) {
   SyncServer server;
   ASSERT_NO_FATAL_FAILURE(server.Start({{syncPathOf("shared"), good()}}));
   freshProfilesDir();
@@ -374,6 +389,14 @@ TEST(SyncClient, ConcurrentSyncsShareTheClient) {
     EXPECT_TRUE(results[i].first);
   }
   EXPECT_EQ(server.Requests("a").size(), 3u * kSyncs);
+
+  server.ClearLog();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(profiles[0].Sync().second, nullptr);
+  auto events = server.Events("a");
+  auto connects =
+      std::count_if(events.begin(), events.end(), [](const json::Value& e) { return e["event"] == "connect"; });
+  EXPECT_EQ(server.Requests("a").size(), 2u);
+  EXPECT_LE(connects, 1) << "kept connections are used again";
 }
 
 // Real time: the one test that waits for the client's overall limit.
