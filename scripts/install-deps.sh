@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libssl-dev libsodium-dev libcurl4-openssl-dev
   libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  openvpn openssl iproute2 util-linux procps psmisc curl python3 python3-websockets
+  openvpn openssl ca-certificates iproute2 util-linux procps psmisc curl python3 python3-websockets
 )
 
 missing=()

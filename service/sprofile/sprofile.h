@@ -79,6 +79,19 @@ struct Sprofile : SprofileClient {
   Err PushOutput(std::string_view line) const;
   // The whole current log.
   std::pair<std::string, Err> GetOutput() const;
+
+  // ---- Synchronisation with the profile's servers (sync.cpp) ----
+
+  // Asks the SyncHosts in turn for this profile's current configuration and
+  // stops at the first that answers; a verified one is merged into this
+  // record and committed (updated true). With every host failing, the last
+  // one's error; without hosts nothing is asked. Blocks the caller up to
+  // about 10 s per host.
+  std::pair<bool, Err> Sync();
+  // Package-private: one host's exchange, and the merge of a verified
+  // configuration with its commit.
+  std::pair<bool, Err> syncProfile(const std::string& host);
+  std::pair<bool, Err> syncUpdate(const std::string& data);
 };
 
 using SprofilePtr = std::shared_ptr<Sprofile>;
@@ -113,5 +126,11 @@ void Shutdown();
 
 // Empties <prflId>.log, creating it with mode 0600 when missing.
 Err ClearLog(const std::string& prflId);
+
+// ---- Synchronisation client (sync_client.cpp) ----
+
+// Sets up libcurl and the process-wide HTTPS client of Sprofile::Sync. Call
+// once, before any thread starts.
+Err InitSync();
 
 }  // namespace quorin::sprofile
