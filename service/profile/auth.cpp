@@ -21,7 +21,7 @@ constexpr const char* kBoxPrefix = "$x$";
 
 std::int64_t unixNow() {
   using namespace std::chrono;
-  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  return duration_cast<seconds>(utils::WallNow().time_since_epoch()).count();
 }
 
 // Base64 when it decodes, else the text itself; backslashes doubled, as

@@ -1,5 +1,4 @@
 #include <chrono>
-#include <thread>
 
 #include "lib/log/log.h"
 #include "service/event/event.h"
@@ -51,7 +50,7 @@ ProfilePtr Profile::Copy() const {
 
 void Profile::update() {
   publish("update", *this);
-  std::this_thread::sleep_for(kStatusEventDelay);
+  utils::Sleep(kStatusEventDelay);
   publish(GetStatus(), nullptr);
 }
 

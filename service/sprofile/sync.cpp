@@ -24,7 +24,7 @@ constexpr long kStatusNothingToUpdate = 480;
 
 // Wall time: the server judges the request's age by it.
 std::string unixTimeText() {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto now = utils::WallNow().time_since_epoch();
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count());
 }
 
