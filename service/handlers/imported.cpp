@@ -1,6 +1,7 @@
 #include "service/handlers/imported.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -10,8 +11,6 @@
 #include <climits>
 #include <filesystem>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "lib/json/bind.h"
 #include "service/command/command.h"

@@ -15,9 +15,11 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <thread>
 #include <vector>
 
+#include "service/constants/constants.h"
 #include "service/utils/testing_helpers.h"
 #include "service/utils/utils.h"
 
@@ -82,7 +84,7 @@ struct Snapshot {
 
 Snapshot snapshot(const std::string& path) {
   struct stat st = Lstat(path);
-  std::string content = S_ISLNK(st.st_mode) ? fs::read_symlink(path).string()
+  std::string content = S_ISLNK(st.st_mode)   ? fs::read_symlink(path).string()
                         : S_ISREG(st.st_mode) ? ReadAll(path)
                                               : "";
   return {st.st_mode, st.st_uid, content};
@@ -227,8 +229,8 @@ TEST_F(ImportedTest, AnyFlippedBitFailsAuthenticationAndYieldsNothing) {
     EXPECT_EQ(plain, "") << "byte " << i;
   }
   // The file itself, altered in the nonce, the body and the tag.
-  for (std::size_t i : {std::size_t{0}, std::size_t{11}, std::size_t{12}, good.size() / 2, good.size() - 17,
-                        good.size() - 1}) {
+  for (std::size_t i :
+       {std::size_t{0}, std::size_t{11}, std::size_t{12}, good.size() / 2, good.size() - 17, good.size() - 1}) {
     std::string bad = good;
     bad[i] = static_cast<char>(bad[i] ^ 0x80);
     WriteText(file("ab12"), bad);
@@ -267,7 +269,8 @@ TEST_F(ImportedTest, PlaintextIsReadAsItsFirstObject) {
     profileData want;
   } cases[] = {
       {"{\"id\": \"first\", \"autostart\": true} {\"id\": \"second\"}", true, named("first")},
-      {"{\"id\": \"x\", \"unknown\": [1, 2]}", true, [] {
+      {"{\"id\": \"x\", \"unknown\": [1, 2]}", true,
+       [] {
          profileData d = named("keep");
          d.Id = "x";
          return d;
@@ -432,6 +435,29 @@ TEST_F(ImportedTest, ConcurrentSavesAndLoadsSeeOnlyWholeFiles) {
   expectNoLeftovers();
 }
 
+// Saves in development mode, then prints where the key went.
+TEST(Helper, DevelopmentSave) {
+  if (!utils::testing_helpers::InHelperMode("imported")) GTEST_SKIP() << "helper process only";
+  constants::Development = true;
+  Err err = saveImportedProfile(utils::GetPrflTempFilesPath() + "/dev1", named("dev1"));
+  std::cout << "\n@key=" << importKeyPath() << "\n@save=" << messageOf(err) << "\n" << std::flush;
+}
+
+TEST_F(ImportedTest, DevelopmentModeKeepsTheKeyInTheDevelopmentDirectory) {
+  utils::testing_helpers::ScratchDir dir;
+  ASSERT_EQ(::mkdir(dir.Join("bin").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(utils::testing_helpers::SelfExecutable().c_str(), dir.Join("bin/linked").c_str()), 0);
+  command::Cmd helper =
+      utils::testing_helpers::StartHelper(dir.Join("bin/linked"), "Helper.DevelopmentSave", "imported");
+  std::string out = utils::testing_helpers::ReadToEnd(helper.StdoutPipe().Get());
+  EXPECT_TRUE(helper.Process()->Wait().Success()) << out;
+
+  EXPECT_THAT(out, ::testing::HasSubstr("\n@key=" + dir.Join("dev/import.key") + "\n@save=no error\n"));
+  EXPECT_EQ(ModeOf(dir.Join("dev/import.key")), 0600u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(importKeyPath())));
+  EXPECT_TRUE(fs::exists(file("dev1")));  // the profile files stay where they are in production
+}
+
 TEST(Crypto, KeysOfTheThreeAesSizesOnly) {
   for (std::size_t size : {16, 24, 32}) {
     std::string key(size, 'k');
@@ -440,7 +466,8 @@ TEST(Crypto, KeysOfTheThreeAesSizesOnly) {
     EXPECT_EQ(decrypt(sealed, key).first, "text") << size;
   }
   for (std::size_t size : {0, 31, 33}) {
-    EXPECT_EQ(messageOf(encrypt("text", std::string(size, 'k')).second), "aes: invalid key size " + std::to_string(size));
+    EXPECT_EQ(messageOf(encrypt("text", std::string(size, 'k')).second),
+              "aes: invalid key size " + std::to_string(size));
     EXPECT_EQ(messageOf(decrypt(std::string(40, 'x'), std::string(size, 'k')).second),
               "aes: invalid key size " + std::to_string(size));
   }
