@@ -200,6 +200,7 @@ class LineReader {
   std::optional<std::string> takeLine();
   std::optional<std::string> takeRest();
   Err fill();
+  std::pair<std::size_t, Err> drainLeft();
   std::optional<Clock::time_point> drainDeadlineNow();
   std::pair<bool, Err> waitReadable(std::optional<Clock::time_point> deadline);
   void stop();
@@ -209,7 +210,7 @@ class LineReader {
   std::array<char, kBufferSize> buffer_;
   std::size_t begin_ = 0, end_ = 0;
   // Bytes still to read once the drain deadline has passed.
-  std::optional<std::size_t> drainLeft_;
+  std::optional<std::size_t> drainBudget_;
 
   std::atomic<bool> cancelled_ = false;
   std::mutex mu_;

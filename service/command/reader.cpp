@@ -84,16 +84,13 @@ Err LineReader::fill() {
     std::optional<Clock::time_point> deadline = drainDeadlineNow();
     std::size_t room = kBufferSize - end_;
     if (deadline && Clock::now() >= *deadline) {
-      if (!drainLeft_) {
-        int waiting = 0;
-        if (::ioctl(pipe_.Get(), FIONREAD, &waiting) != 0) return errortypes::Errno();
-        drainLeft_ = static_cast<std::size_t>(waiting);
-      }
-      if (*drainLeft_ == 0) {
+      auto [left, err] = drainLeft();
+      if (err) return err;
+      if (left == 0) {
         pipe_.Reset();
         return nullptr;
       }
-      room = std::min(room, *drainLeft_);
+      room = std::min(room, left);
     } else {
       auto [readable, err] = waitReadable(deadline);
       if (err) return err;
@@ -102,7 +99,7 @@ Err LineReader::fill() {
     ssize_t got = ::read(pipe_.Get(), buffer_.data() + end_, room);
     if (got > 0) {
       end_ += static_cast<std::size_t>(got);
-      if (drainLeft_) *drainLeft_ -= static_cast<std::size_t>(got);
+      if (drainBudget_) *drainBudget_ -= static_cast<std::size_t>(got);
       return nullptr;
     }
     if (got == 0) {
@@ -111,6 +108,17 @@ Err LineReader::fill() {
     }
     if (errno != EINTR && errno != EAGAIN) return errortypes::Errno();
   }
+}
+
+// What the pipe held when the drain deadline passed, less what was read
+// since: all of it written before the deadline.
+std::pair<std::size_t, Err> LineReader::drainLeft() {
+  if (!drainBudget_) {
+    int waiting = 0;
+    if (::ioctl(pipe_.Get(), FIONREAD, &waiting) != 0) return {0, errortypes::Errno()};
+    drainBudget_ = static_cast<std::size_t>(waiting);
+  }
+  return {*drainBudget_, nullptr};
 }
 
 std::optional<LineReader::Clock::time_point> LineReader::drainDeadlineNow() {
