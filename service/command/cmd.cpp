@@ -46,9 +46,10 @@ class SpawnSetup {
 };
 
 // Prepares one standard stream: the child's end goes into setup, the
-// parent's end (for a pipe) into parentEnd. childEnds keeps the child's
-// descriptors open until the spawn is done.
-Err prepareStream(Stream how, int target, SpawnSetup& setup, Fd& parentEnd, std::vector<Fd>& childEnds) {
+// parent's end (for a pipe not opened before) into parentEnd. childEnds keeps
+// the child's descriptors open until the spawn is done.
+Err prepareStream(Stream how, int target, SpawnSetup& setup, Fd& parentEnd, Fd openedChildEnd,
+                  std::vector<Fd>& childEnds) {
   switch (how) {
     case Stream::Inherit:
       return nullptr;
@@ -60,6 +61,11 @@ Err prepareStream(Stream how, int target, SpawnSetup& setup, Fd& parentEnd, std:
       return nullptr;
     }
     case Stream::Pipe: {
+      if (openedChildEnd) {
+        setup.Redirect(openedChildEnd.Get(), target);
+        childEnds.push_back(std::move(openedChildEnd));
+        return nullptr;
+      }
       auto [pipe, err] = MakePipe();
       if (err) return err;
       bool childReads = target == STDIN_FILENO;
@@ -84,13 +90,28 @@ Cmd::Cmd(std::string name, std::vector<std::string> args) : name_(std::move(name
 
 Cmd Command(std::string name, std::vector<std::string> args) { return Cmd(std::move(name), std::move(args)); }
 
+std::pair<Fd, Err> Cmd::OpenStdoutPipe() { return openOutputPipe(Stdout, childStdout_); }
+
+std::pair<Fd, Err> Cmd::OpenStderrPipe() { return openOutputPipe(Stderr, childStderr_); }
+
+std::pair<Fd, Err> Cmd::openOutputPipe(Stream& how, Fd& childEnd) {
+  if (process_ || childEnd) return {Fd(), errortypes::Foreign("exec: pipe opened twice or after the start")};
+  auto [pipe, err] = MakePipe();
+  if (err) return {Fd(), err};
+  how = Stream::Pipe;
+  childEnd = std::move(pipe.write);
+  return {std::move(pipe.read), nullptr};
+}
+
 Err Cmd::Start() {
+  // Taken over first, so that every way out closes them.
+  Fd openedStdout = std::move(childStdout_), openedStderr = std::move(childStderr_);
   if (process_) return errortypes::Foreign("exec: already started");
   SpawnSetup setup;
   std::vector<Fd> childEnds;
-  if (Err err = prepareStream(Stdin, STDIN_FILENO, setup, stdin_, childEnds)) return err;
-  if (Err err = prepareStream(Stdout, STDOUT_FILENO, setup, stdout_, childEnds)) return err;
-  if (Err err = prepareStream(Stderr, STDERR_FILENO, setup, stderr_, childEnds)) return err;
+  if (Err err = prepareStream(Stdin, STDIN_FILENO, setup, stdin_, Fd(), childEnds)) return err;
+  if (Err err = prepareStream(Stdout, STDOUT_FILENO, setup, stdout_, std::move(openedStdout), childEnds)) return err;
+  if (Err err = prepareStream(Stderr, STDERR_FILENO, setup, stderr_, std::move(openedStderr), childEnds)) return err;
 
   setup.CloseTheRest();
 

@@ -4,7 +4,10 @@
 
 #include <sys/types.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -14,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "service/command/queue.h"
 #include "service/errortypes/errortypes.h"
 
 namespace quorin::command {
@@ -58,8 +62,9 @@ struct ExitStatus {
 };
 
 // A started child. Signals reach it only while it has not been reaped, so a
-// reused pid is never signalled. The last owner of a child never waited for
-// kills and reaps it.
+// reused pid is never signalled. One owner reaps it (Wait, WaitUntil); any
+// other thread learns of the end through WaitExit, which never reaps. The
+// last owner of a child never waited for kills and reaps it.
 class Process {
  public:
   using Clock = std::chrono::steady_clock;
@@ -79,6 +84,11 @@ class Process {
   ExitStatus Wait();
   // As Wait, but gives nothing when the child still runs at deadline.
   std::optional<ExitStatus> WaitUntil(Clock::time_point deadline);
+  // Blocks until the reaping owner has reaped the child, and gives its
+  // status; never waits on the pid itself, which may already be reused.
+  ExitStatus WaitExit() const;
+  // As WaitExit, but gives nothing when the child is not reaped by deadline.
+  std::optional<ExitStatus> WaitExit(Clock::time_point deadline) const;
   bool Reaped() const;
 
  private:
@@ -90,6 +100,7 @@ class Process {
   // Readable once the child has ended; lets a wait have a deadline.
   const Fd pidfd_;
   mutable std::mutex mu_;
+  mutable std::condition_variable reapedChanged_;
   bool reaped_ = false;
   ExitStatus status_;
 };
@@ -107,6 +118,14 @@ class Cmd {
   Stream Stdout = Stream::Null;
   Stream Stderr = Stream::Null;
 
+  // Make the standard-output or standard-error pipe before Start, so that a
+  // failure is told apart from the other pipe's and from the start's; the
+  // caller owns the read end given. Start closes the child's end on every
+  // path: a reader meets end of file once the child has gone, and at once
+  // when Start fails.
+  std::pair<Fd, Err> OpenStdoutPipe();
+  std::pair<Fd, Err> OpenStderrPipe();
+
   // Spawns the child with an empty signal mask and default dispositions.
   Err Start();
   // The parent's ends of the pipes asked for; valid after Start.
@@ -119,11 +138,14 @@ class Cmd {
   const std::vector<std::string>& Args() const { return args_; }
 
  private:
+  std::pair<Fd, Err> openOutputPipe(Stream& how, Fd& childEnd);
   void closePipes();
 
   std::string name_;
   std::vector<std::string> args_;
   Fd stdin_, stdout_, stderr_;
+  // Child ends of the pipes opened before Start.
+  Fd childStdout_, childStderr_;
   std::shared_ptr<command::Process> process_;
 };
 
@@ -145,5 +167,54 @@ struct RunOptions {
 // a child still running after the timeout, or writing more than the cap, is
 // killed and the run fails. The child is reaped on every path.
 std::pair<std::string, Err> Run(Cmd& cmd, std::string_view input = {}, RunOptions options = {});
+
+// Cuts a child's output into lines: "\n" or "\r\n" removed, a line longer
+// than the buffer given as pieces of up to kBufferSize bytes, empty lines
+// skipped, a last line without line end still given. It owns its pipe end
+// and closes it itself once it stops: closing a pipe under a blocked read
+// wakes nothing on Linux, and the freed number is reused at once. Cancel and
+// DrainUntil wake it through a descriptor of its own.
+class LineReader {
+ public:
+  using Clock = Process::Clock;
+  static constexpr std::size_t kBufferSize = 4096;
+
+  static std::pair<std::shared_ptr<LineReader>, Err> Open(Fd pipe);
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // The next line, for the one thread that reads. Nothing once the output
+  // has ended, the reader was cancelled or its drain is over; an error when a
+  // read failed. The reader has stopped in all three cases.
+  std::pair<std::optional<std::string>, Err> Next();
+  // Any thread: stop now; unread output is dropped.
+  void Cancel();
+  // Any thread, once the writer has ended: read on to end of file, waiting
+  // for more output only until deadline. Then what the pipe holds is still
+  // read (nothing written before the writer ended is lost), but no more:
+  // a descendant that keeps the pipe open cannot hold the reader.
+  void DrainUntil(Clock::time_point deadline);
+
+ private:
+  LineReader(Fd pipe, Fd wake) : pipe_(std::move(pipe)), wake_(std::move(wake)) {}
+  std::optional<std::string> takeLine();
+  std::optional<std::string> takeRest();
+  Err fill();
+  std::pair<std::size_t, Err> drainLeft();
+  std::optional<Clock::time_point> drainDeadlineNow();
+  std::pair<bool, Err> waitReadable(std::optional<Clock::time_point> deadline);
+  void stop();
+
+  Fd pipe_;
+  const Fd wake_;
+  std::array<char, kBufferSize> buffer_;
+  std::size_t begin_ = 0, end_ = 0;
+  // Bytes still to read once the drain deadline has passed.
+  std::optional<std::size_t> drainBudget_;
+
+  std::atomic<bool> cancelled_ = false;
+  std::mutex mu_;
+  std::optional<Clock::time_point> drainDeadline_;
+};
 
 }  // namespace quorin::command

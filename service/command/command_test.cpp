@@ -1,14 +1,23 @@
 #include "service/command/command.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/sched.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <new>
 #include <thread>
 
@@ -248,6 +257,155 @@ TEST(Process, SignalRacingTheReapIsSafe) {
     std::this_thread::yield();
   }
   waiter.join();
+}
+
+// Waits, without reaping, until the child has ended.
+void awaitZombie(pid_t pid) {
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+}
+
+TEST(Process, WaitExitLearnsTheEndFromTheOneReap) {
+  Cmd cmd = Command("sh", {"-c", "read line; exit 7"});
+  cmd.Stdin = Stream::Pipe;
+  ASSERT_EQ(cmd.Start(), nullptr);
+  auto process = cmd.Process();
+  EXPECT_EQ(process->WaitExit(Process::Clock::now() + 20ms), std::nullopt);
+
+  std::vector<ExitStatus> seen(3);
+  std::vector<std::thread> watchers;
+  for (ExitStatus& status : seen) watchers.emplace_back([&] { status = process->WaitExit(); });
+  cmd.StdinPipe().Reset();
+  awaitZombie(process->Pid());
+  // Ended but not reaped: the watchers wait for the reaper, not for the pid.
+  EXPECT_EQ(process->WaitExit(Process::Clock::now() + 20ms), std::nullopt);
+  EXPECT_FALSE(process->Reaped());
+
+  EXPECT_EQ(process->Wait().code, 7);
+  for (std::thread& watcher : watchers) watcher.join();
+  for (const ExitStatus& status : seen) {
+    EXPECT_TRUE(status.exited);
+    EXPECT_EQ(status.code, 7);
+  }
+  std::optional<ExitStatus> late = process->WaitExit(Process::Clock::now());
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(late->code, 7);
+}
+
+// A child of ours that takes the pid of one already reaped: clone3 with
+// set_tid, which the sandbox's own PID namespace allows.
+pid_t forkWithPid(pid_t pid) {
+  pid_t tid[] = {pid};
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<std::uintptr_t>(tid);
+  args.set_tid_size = 1;
+  long got = ::syscall(SYS_clone3, &args, sizeof args);
+  if (got == 0) {
+    ::syscall(SYS_pause);
+    ::syscall(SYS_exit, 0);
+  }
+  return static_cast<pid_t>(got);
+}
+
+TEST(Process, ReusedPidIsNeitherWaitedForNorSignalled) {
+  Cmd cmd = Command("sh", {"-c", "exit 3"});
+  ASSERT_EQ(cmd.Start(), nullptr);
+  auto process = cmd.Process();
+  ASSERT_EQ(process->Wait().code, 3);
+  pid_t impostor = forkWithPid(process->Pid());
+  if (impostor < 0) GTEST_SKIP() << "cannot choose a pid here: " << std::strerror(errno);
+  ASSERT_EQ(impostor, process->Pid());
+
+  std::optional<ExitStatus> status = process->WaitExit(Process::Clock::now() + 1s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 3);
+  EXPECT_FALSE(process->Signal(SIGKILL));
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(impostor), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+  EXPECT_EQ(info.si_pid, 0) << "the impostor has ended";
+
+  ::kill(impostor, SIGKILL);
+  ::waitpid(impostor, nullptr, 0);
+}
+
+// Gives the text read up to end of file, or nothing when the end does not
+// come within 5 s.
+std::optional<std::string> readToEnd(int fd) {
+  std::string out;
+  for (;;) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 5000) != 1) return std::nullopt;
+    char buffer[256];
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) return got == 0 ? std::optional(out) : std::nullopt;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+TEST(Start, OpenedPipesEndWithTheChildAndAtOnceWhenTheStartFails) {
+  struct Case {
+    std::string name, program;
+    bool starts;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"child writes both", "/bin/sh", true, "to out\n", "to err\n"},
+      {"start fails", "/nonexistent/openvpn", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cmd cmd = Command(c.program, {"-c", "echo to out; echo to err >&2"});
+    auto [out, outErr] = cmd.OpenStdoutPipe();
+    auto [err, errErr] = cmd.OpenStderrPipe();
+    ASSERT_EQ(outErr, nullptr);
+    ASSERT_EQ(errErr, nullptr);
+    EXPECT_EQ(cmd.Start() == nullptr, c.starts);
+    EXPECT_EQ(readToEnd(out.Get()), c.out);
+    EXPECT_EQ(readToEnd(err.Get()), c.err);
+    if (c.starts) {
+      EXPECT_TRUE(cmd.Process()->Wait().Success());
+    }
+  }
+}
+
+int highestOpenFd() {
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  return highest;
+}
+
+// Room for one pipe only: the standard-output pipe is made, the
+// standard-error pipe fails on its own, before anything starts.
+TEST(Start, EachOutputPipeFailsOnItsOwn) {
+  // The undefined-behaviour checker needs a pipe to look at an object's type
+  // the first time it meets it: it meets this error's type here, while it can.
+  Err seenBefore = errortypes::Errno(EMFILE);
+  Err copied = seenBefore;
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highestOpenFd() + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<Fd> filler;
+  while (filler.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC))) {
+  }
+  filler.resize(filler.size() - 3);
+
+  Cmd cmd = Command("true", {});
+  auto [out, outErr] = cmd.OpenStdoutPipe();
+  auto [err, errErr] = cmd.OpenStderrPipe();
+  filler.clear();
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(outErr, nullptr);
+  EXPECT_TRUE(out);
+  ASSERT_NE(errErr, nullptr);
+  EXPECT_EQ(errErr->Text(), std::generic_category().message(EMFILE));
+  EXPECT_FALSE(err);
+  EXPECT_EQ(cmd.Start(), nullptr);
+  EXPECT_TRUE(cmd.Process()->Wait().Success());
 }
 
 }  // namespace

@@ -92,6 +92,19 @@ ExitStatus Process::reap() {
   } while (got < 0 && errno == EINTR);
   reaped_ = true;
   if (got == pid_) status_ = fromWaitStatus(status);
+  reapedChanged_.notify_all();
+  return status_;
+}
+
+ExitStatus Process::WaitExit() const {
+  std::unique_lock lock(mu_);
+  reapedChanged_.wait(lock, [&] { return reaped_; });
+  return status_;
+}
+
+std::optional<ExitStatus> Process::WaitExit(Clock::time_point deadline) const {
+  std::unique_lock lock(mu_);
+  if (!reapedChanged_.wait_until(lock, deadline, [&] { return reaped_; })) return std::nullopt;
   return status_;
 }
 
