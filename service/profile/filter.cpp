@@ -283,7 +283,8 @@ std::string FilterConfig(std::string_view data) {
   bool first = true;
   for (std::size_t start = 0;;) {
     const std::size_t end = data.find('\n', start);
-    const std::string_view line = data.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const std::string_view line =
+        data.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     std::string_view decision = line;
     // OpenVPN skips a byte-order mark at the start of the file.
     if (first && decision.starts_with(kByteOrderMark)) decision.remove_prefix(kByteOrderMark.size());

@@ -36,7 +36,8 @@ std::string vpnDictionary(const std::string& servers, const std::string& domains
   std::vector<std::string> lines{"d.init"};
   if (!servers.empty()) lines.push_back("d.add ServerAddresses * " + servers);
   if (!domains.empty()) lines.push_back("d.add SearchDomains * " + domains);
-  lines.insert(lines.end(), {"d.add Quorin true", "set State:/Scratch", "show State:/Scratch", "remove State:/Scratch"});
+  lines.insert(lines.end(),
+               {"d.add Quorin true", "set State:/Scratch", "show State:/Scratch", "remove State:/Scratch"});
   return ScutilDirect(lines);
 }
 
@@ -92,13 +93,18 @@ class ScriptsTest : public SandboxTest {
 };
 
 // Twelve pushed options, collected in the order bash lists their names.
-const std::vector<std::string> kPushed = {
-    "dhcp-option DNS 10.8.0.1",           "dhcp-option DNS 10.8.0.2",
-    "dhcp-option DOMAIN corp.example",    "dhcp-option DNS6 fd00::53",
-    "dhcp-option WINS 10.8.0.99",         "redirect-gateway  def1",
-    "dhcp-option DOMAIN-SEARCH eng.example", "route-gateway 10.8.0.1",
-    "dhcp-option DNS 10.8.0.9",           "dhcp-option DNS 10.8.0.10",
-    "dhcp-option DOMAIN lab.example",     "dhcp-option DNS 10.8.0.12"};
+const std::vector<std::string> kPushed = {"dhcp-option DNS 10.8.0.1",
+                                          "dhcp-option DNS 10.8.0.2",
+                                          "dhcp-option DOMAIN corp.example",
+                                          "dhcp-option DNS6 fd00::53",
+                                          "dhcp-option WINS 10.8.0.99",
+                                          "redirect-gateway  def1",
+                                          "dhcp-option DOMAIN-SEARCH eng.example",
+                                          "route-gateway 10.8.0.1",
+                                          "dhcp-option DNS 10.8.0.9",
+                                          "dhcp-option DNS 10.8.0.10",
+                                          "dhcp-option DOMAIN lab.example",
+                                          "dhcp-option DNS 10.8.0.12"};
 const std::string kPushedServers = "10.8.0.1 10.8.0.10 10.8.0.12 10.8.0.2 10.8.0.9";
 const std::string kPushedDomains = "lab.example corp.example eng.example";
 
@@ -148,7 +154,9 @@ TEST_F(ScriptsTest, UpLeavesTheStoreAloneWithoutDnsOrPrimaryService) {
   };
   const Case cases[] = {
       {"no pushed option", {}, true},
-      {"no DNS option", {"dhcp-option DNS6 fd00::53", "dhcp-option WINS 10.8.0.99", "route 10.9.0.0 255.255.0.0"}, true},
+      {"no DNS option",
+       {"dhcp-option DNS6 fd00::53", "dhcp-option WINS 10.8.0.99", "route 10.9.0.0 255.255.0.0"},
+       true},
       {"no primary service", {"dhcp-option DNS 10.8.0.1", "dhcp-option DOMAIN corp.example"}, false},
   };
   for (const Case& c : cases) {
