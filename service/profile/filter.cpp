@@ -2,6 +2,7 @@
 // text we write: tokenised as its configuration parser does, with the state
 // of its inline blocks driven only by the lines we keep.
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -23,16 +24,20 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // ---- The test form: trimmed of white space and of decoration ----
 
-// Unicode white space in UTF-8.
+// Unicode white space beyond ASCII, in UTF-8.
 constexpr std::string_view kUnicodeSpaces[] = {
-    "\t", "\n", "\v", "\f", "\r", " ",
     "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
     "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
     "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
     "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
 
+bool isCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 // The length of the white space that s begins with (atEnd: ends with).
 std::size_t spaceAt(std::string_view s, bool atEnd) {
+  if (s.empty()) return 0;
+  const char edge = atEnd ? s.back() : s.front();
+  if (static_cast<unsigned char>(edge) < 0x80) return isCSpace(edge) ? 1 : 0;
   for (std::string_view space : kUnicodeSpaces) {
     if (atEnd ? s.ends_with(space) : s.starts_with(space)) return space.size();
   }
@@ -62,14 +67,18 @@ bool droppedByTestForm(std::string_view line) {
     }
     form = form.substr(first, form.find_last_not_of(c) - first + 1);
   }
-  if (form.find("script-security") != std::string_view::npos) return true;
-  return std::ranges::any_of(kHookPrefixes, [&](std::string_view prefix) { return form.starts_with(prefix); });
+  static constexpr std::string_view kScriptSecurity = "script-security";
+  static const std::boyer_moore_horspool_searcher scriptSecurity(kScriptSecurity.begin(), kScriptSecurity.end());
+  if (std::search(form.begin(), form.end(), scriptSecurity) != form.end()) return true;
+  return std::ranges::any_of(kHookPrefixes, [&](std::string_view prefix) {
+    return !form.empty() && form.front() == prefix.front() && form.starts_with(prefix);
+  });
 }
 
 // ---- OpenVPN's reading of one line ----
 
 // NUL and the C locale's white space.
-bool isSeparator(char c) { return c == '\0' || std::string_view(" \t\n\v\f\r").find(c) != std::string_view::npos; }
+bool isSeparator(char c) { return c == '\0' || isCSpace(c); }
 
 // The tokens of line as OpenVPN reads it (with its line feed), or nothing
 // when OpenVPN ignores the line: a backslash before anything but white
@@ -80,11 +89,10 @@ std::optional<Tokens> tokenize(std::string_view line) {
   std::string token;
   State state = State::Between;
   bool escaped = false;
-  std::string text(line);
-  text += '\n';
-  // The string's terminating NUL is read too: it ends the last token.
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    const char in = text.c_str()[i];
+  // OpenVPN reads the line with its line feed, then the string's
+  // terminating NUL, which ends the last token.
+  for (std::size_t i = 0; i <= line.size() + 1; ++i) {
+    const char in = i < line.size() ? line[i] : i == line.size() ? '\n' : '\0';
     if (!escaped && in == '\\' && state != State::SingleQuoted) {
       escaped = true;
       continue;
@@ -216,8 +224,8 @@ struct Reader {
 };
 
 bool closes(std::string_view line, const std::string& closeTag) {
-  const std::size_t start = line.find_first_not_of(" \t\n\v\f\r");
-  return start != std::string_view::npos && line.substr(start).starts_with(closeTag);
+  const auto start = std::ranges::find_if_not(line, isCSpace);
+  return std::string_view(start, line.end()).starts_with(closeTag);
 }
 
 // The file's reader, and inside a <connection> block the reader of its
@@ -280,15 +288,14 @@ std::string FilterConfig(std::string_view data) {
   std::string out;
   out.reserve(data.size() + 1);
   ConfigReader reader;
-  bool first = true;
   for (std::size_t start = 0;;) {
     const std::size_t end = data.find('\n', start);
     const std::string_view line =
         data.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     std::string_view decision = line;
-    // OpenVPN skips a byte-order mark at the start of the file.
-    if (first && decision.starts_with(kByteOrderMark)) decision.remove_prefix(kByteOrderMark.size());
-    first = false;
+    // OpenVPN skips a byte-order mark at the start of the file it reads:
+    // of the first line written, wherever it stood in data.
+    if (out.empty() && decision.starts_with(kByteOrderMark)) decision.remove_prefix(kByteOrderMark.size());
     if (reader.Keep(line, decision)) {
       out += line;
       out += '\n';

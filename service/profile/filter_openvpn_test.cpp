@@ -273,7 +273,7 @@ class FilterOpenvpnTest : public SandboxTest, public ::testing::WithParamInterfa
       ADD_FAILURE() << err->Text();
       return outcome;
     }
-    const auto deadline = Clock::now() + 5s;
+    const auto deadline = Clock::now() + 10s;
     std::optional<Clock::time_point> settled;
     while (Clock::now() < deadline && !(settled && Clock::now() > *settled)) {
       pollfd p{cmd.StdoutPipe().Get(), POLLIN, 0};
@@ -287,8 +287,10 @@ class FilterOpenvpnTest : public SandboxTest, public ::testing::WithParamInterfa
       }
       outcome.proxyReceived = proxy.Received();
       if ((outcome.effectSeen = happened(attack.effect, outcome))) break;
-      // Effects of start-up may come a moment after its last line.
+      // Effects of start-up may come a moment after its last line. Output
+      // taken elsewhere shows as a tunnel that OpenVPN has opened silently.
       if (!settled && (outcome.ended || startedUp(outcome.output))) settled = Clock::now() + 300ms;
+      if (!settled && std::filesystem::exists("/sys/class/net/tun0")) settled = Clock::now() + 1s;
     }
     // A stop signal that comes while OpenVPN starts up may be lost.
     cmd.Process()->Signal(SIGKILL);

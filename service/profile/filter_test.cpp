@@ -169,6 +169,8 @@ TEST(FilterConfigTest, ByteOrderMarkOnlyAtTheStart) {
             "client\nverb 3\n");
   // OpenVPN skips it only there; elsewhere it is part of an unknown option name.
   EXPECT_EQ(FilterConfig("client\n\xEF\xBB\xBFplugin /x.so"), "client\n\xEF\xBB\xBFplugin /x.so\n");
+  // Where the lines before it are dropped, it starts the written text.
+  EXPECT_EQ(FilterConfig("plugin /x.so\n\xEF\xBB\xBFplugin /x.so\nclient"), "client\n");
 }
 
 struct TextCase {
