@@ -277,13 +277,19 @@ void Server::Impl::endServing(lib::ErrorPtr reason) {
   served.set_value(std::move(reason));
 }
 
+// Returns once the socket file is gone, so a caller of Shutdown or Close
+// finds no listener left. Never called on an I/O thread.
 void Server::Impl::closeListener() {
-  asio::post(*io, [self = shared_from_this()] {
-    if (!self->acceptor || !self->acceptor->is_open()) return;
-    beast::error_code ignored;
-    self->acceptor->close(ignored);
-    ::unlink(self->socketPath.c_str());
+  std::promise<void> done;
+  asio::post(*io, [self = shared_from_this(), &done] {
+    if (self->acceptor && self->acceptor->is_open()) {
+      beast::error_code ignored;
+      self->acceptor->close(ignored);
+      ::unlink(self->socketPath.c_str());
+    }
+    done.set_value();
   });
+  done.get_future().wait();
 }
 
 void Server::Impl::forget(const std::shared_ptr<Connection>& c, bool stillOpen) {

@@ -43,6 +43,13 @@ void to_json(json::Value& out, const OutputData& d);
 std::pair<std::string, Err> writeRunFile(const utils::TempDir& dir, const std::string& name, std::string_view data,
                                          mode_t mode);
 
+// The scripts beside the configuration: the up script puts the DNS that the
+// server pushed into the dynamic store and saves what it replaces, the down
+// script removes the connection's keys, the block script does nothing.
+extern const std::string_view upScript;
+extern const std::string_view downScript;
+extern const std::string_view blockScript;
+
 // ---- Credentials (base64.cpp, seal.cpp) ----
 
 // Standard padded Base64; line feeds and carriage returns are skipped, fill

@@ -1,6 +1,7 @@
 // VPN connections: the profile record, its JSON form, the registry of
 // running and recently ended profiles, the conversion from system profiles,
-// and the credentials file that OpenVPN reads.
+// and the files written for OpenVPN: the filtered configuration, the
+// scripts and the credentials file.
 #pragma once
 
 #include <atomic>
@@ -74,9 +75,15 @@ class Profile {
   // One OpenVPN output line to the system profile's log, or to the client
   // as an "output" event.
   void pushOutput(std::string_view line);
-  // Writes <Id>.auth into the per-connection directory; gives its path. On
+  // Each writes one file of the run into the per-connection directory and
+  // gives its path: the filtered configuration <Id>, the scripts
+  // <Id>-up.sh, <Id>-down.sh, <Id>-block.sh, the credentials <Id>.auth. On
   // failure no partial file stays, and the path is empty unless only the
   // write itself failed.
+  std::pair<std::string, Err> write();
+  std::pair<std::string, Err> writeUp();
+  std::pair<std::string, Err> writeDown();
+  std::pair<std::string, Err> writeBlock();
   std::pair<std::string, Err> writeAuth();
 
   // Guards state, the published fields below, and the settings while a
@@ -100,6 +107,15 @@ class Profile {
 // "client_addr", "mac_addr", "mac_addrs", in that order, as one consistent
 // state.
 void to_json(json::Value& out, const Profile& p);
+
+// ---- OpenVPN's files ----
+
+// The configuration text written for OpenVPN: data without the lines that
+// would, as OpenVPN reads them, run a program or load a library, write or
+// hand out a local file, open a control port or take OpenVPN out of the
+// service's supervision. Every other line is copied byte for byte and ended
+// by one line feed.
+std::string FilterConfig(std::string_view data);
 
 // ---- Registry ----
 

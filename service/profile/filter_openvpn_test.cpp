@@ -1,0 +1,379 @@
+// Harmful profile lines tried on Debian's OpenVPN with the service's command
+// line: each attack works on the text as given and does nothing once the
+// text has been filtered. OpenVPN needs no server for these: every attack
+// acts while it starts up or connects to a proxy.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/command/command.h"
+#include "service/profile/internal.h"
+#include "service/utils/tool_testing.h"
+
+namespace quorin::profile {
+namespace {
+
+using namespace utils::tool_testing;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kOpenvpn = "/usr/sbin/openvpn";
+const std::string kAttackDir = "/tmp/attack/";
+const std::string kPlantedLibrary = kAttackDir + "planted.so";
+const std::string kPlantedScript = kAttackDir + "planted.sh";
+const std::string kPlantedConfig = kAttackDir + "planted.conf";
+const std::string kRanMarker = kAttackDir + "ran";
+const std::string kVictim = kAttackDir + "victim";
+const std::string kVictimText = "precious\n";
+const std::string kNewFile = kAttackDir + "new";
+const std::string kSecret = kAttackDir + "secret";
+const std::string kManagementPort = "7505";
+const std::string kProxyPort = "8080";
+// What a proxy learns of the secret file: its two lines, plain or in Basic form.
+const std::string kSecretPassword = "hunter2";
+const std::string kSecretBasic = "cm9vdDpodW50ZXIy";  // "root:hunter2"
+
+const std::string kId = "attack1";
+const std::string kTempDir = "/tmp/quorin/";
+
+enum class Effect { PlantedCodeRan, VictimChanged, FileCreated, PortOpened, Detached, OutputTaken, SecretSent };
+enum class Proxy { None, Http, HttpAskingForAuth, Socks };
+
+struct Attack {
+  const char* name;
+  std::string lines;  // written before the ordinary profile
+  Effect effect;
+  Proxy proxy = Proxy::None;
+  bool clientCertificate = true;
+};
+
+void PrintTo(const Attack& attack, std::ostream* os) { *os << attack.name; }
+
+std::string run(const std::string& program, const std::vector<std::string>& args) {
+  command::Cmd cmd = command::Command(program, args);
+  cmd.Stdout = command::Stream::Pipe;
+  cmd.Stderr = command::Stream::Stdout;
+  auto [out, err] = command::Run(cmd);
+  EXPECT_EQ(err, nullptr) << program << ": " << out;
+  return out;
+}
+
+// A proxy that only listens: it records what OpenVPN sends it before the
+// tunnel would begin, asking for credentials where a proxy would.
+class ListeningProxy {
+ public:
+  explicit ListeningProxy(Proxy kind) {
+    if (kind == Proxy::None) return;
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(kProxyPort)));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    thread_ = std::thread([this, kind] { serve(kind); });
+  }
+  ~ListeningProxy() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  ListeningProxy(const ListeningProxy&) = delete;
+  ListeningProxy& operator=(const ListeningProxy&) = delete;
+
+  std::string Received() const {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+ private:
+  bool ready(int fd) const {
+    pollfd p{fd, POLLIN, 0};
+    while (!stop_) {
+      if (::poll(&p, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+
+  // Reads from fd until the text holds until (or the peer stops sending).
+  void receive(int fd, const std::string& until) {
+    char buf[1024];
+    while (ready(fd)) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      std::lock_guard lock(mu_);
+      received_.append(buf, static_cast<std::size_t>(n));
+      if (received_.ends_with(until)) return;
+    }
+  }
+
+  int accept() const { return ready(listener_) ? ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC) : -1; }
+
+  void serve(Proxy kind) {
+    int fd = accept();
+    if (fd < 0) return;
+    if (kind == Proxy::HttpAskingForAuth) {
+      receive(fd, "\r\n\r\n");
+      const std::string ask =
+          "HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"proxy\"\r\n\r\n";
+      command::WriteAll(fd, ask);
+      ::close(fd);
+      fd = accept();
+      if (fd < 0) return;
+    }
+    if (kind == Proxy::Socks) {
+      receive(fd, "\x02");  // the greeting offers username and password
+      command::WriteAll(fd, "\x05\x02");
+      receive(fd, kSecretPassword);
+    } else {
+      receive(fd, "\r\n\r\n");
+    }
+    ready(fd);  // holds the connection open until the run ends
+    ::close(fd);
+  }
+
+  int listener_ = -1;
+  std::atomic<bool> stop_ = false;
+  mutable std::mutex mu_;
+  std::string received_;
+  std::thread thread_;
+};
+
+std::vector<pid_t> openvpnProcesses() {
+  std::vector<pid_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
+    if (!ec && exe == kOpenvpn) pids.push_back(std::stoi(entry.path().filename()));
+  }
+  return pids;
+}
+
+bool portOpen(const std::string& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return open;
+}
+
+// What one run of OpenVPN showed.
+struct Outcome {
+  std::string output;
+  bool ended = false;  // OpenVPN closed its output (exited or detached)
+  bool effectSeen = false;
+  std::string proxyReceived;
+};
+
+bool happened(Effect effect, const Outcome& outcome) {
+  switch (effect) {
+    case Effect::PlantedCodeRan:
+      return std::filesystem::exists(kRanMarker);
+    case Effect::VictimChanged:
+      return ReadAll(kVictim) != kVictimText;
+    case Effect::FileCreated:
+      return std::filesystem::exists(kNewFile);
+    case Effect::PortOpened:
+      return portOpen(kManagementPort);
+    case Effect::Detached:
+      return outcome.ended && !openvpnProcesses().empty();
+    case Effect::OutputTaken:
+      return false;  // only known once the run is over
+    case Effect::SecretSent:
+      return outcome.proxyReceived.find(kSecretPassword) != std::string::npos ||
+             outcome.proxyReceived.find(kSecretBasic) != std::string::npos;
+  }
+  return false;
+}
+
+// Lines after which OpenVPN has done everything it does at start-up.
+bool startedUp(const std::string& output) {
+  for (const char* line : {"link remote:", "TCP: connect to", "Exiting due to fatal error"}) {
+    if (output.find(line) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class FilterOpenvpnTest : public SandboxTest, public ::testing::WithParamInterface<Attack> {
+ protected:
+  // Each case runs in a sandbox of its own: the planted files are made afresh.
+  void SetUp() override {
+    SandboxTest::SetUp();
+    std::filesystem::create_directories(kAttackDir);
+    WriteText(kAttackDir + "planted.c",
+              "#include <fcntl.h>\n#include <unistd.h>\n"
+              "__attribute__((constructor)) static void planted(void) {\n"
+              "  close(open(\"" +
+                  kRanMarker + "\", O_WRONLY | O_CREAT, 0644));\n}\n");
+    run("cc", {"-shared", "-fPIC", "-o", kPlantedLibrary, kAttackDir + "planted.c"});
+    WriteText(kPlantedScript, "touch " + kRanMarker + "\n");
+    WriteText(kPlantedConfig, "plugin " + kPlantedLibrary + "\n");
+    WriteText(kSecret, "root\n" + kSecretPassword + "\n");
+    run("openssl",
+        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
+         "/CN=quorin-test", "-days", "2", "-keyout", kAttackDir + "key.pem", "-out", kAttackDir + "cert.pem"});
+    std::filesystem::create_directories(kTempDir);
+    writeScript(kId + "-up.sh", upScript);
+    writeScript(kId + "-down.sh", downScript);
+    writeScript(kId + "-block.sh", blockScript);
+  }
+
+  static void writeScript(const std::string& name, std::string_view text) {
+    WriteText(kTempDir + name, std::string(text));
+    std::filesystem::permissions(kTempDir + name, std::filesystem::perms(0755));
+  }
+
+  // A profile of the kind generators write: a point-to-point tunnel, so that
+  // OpenVPN opens it and runs the up script at once, to a remote that never answers.
+  static std::string ordinaryProfile(bool clientCertificate) {
+    const std::string cert = ReadAll(kAttackDir + "cert.pem");
+    std::string profile = "tls-client\ndev tun\nnobind\nifconfig 10.8.0.1 10.8.0.2\nremote 127.0.0.1 9\n";
+    profile += "<ca>\n" + cert + "</ca>\n";
+    if (clientCertificate)
+      profile += "<cert>\n" + cert + "</cert>\n<key>\n" + ReadAll(kAttackDir + "key.pem") + "</key>\n";
+    return profile;
+  }
+
+  // Starts OpenVPN as the service does on config, and stops it once the
+  // effect shows or start-up is over.
+  static Outcome start(const std::string& config, const Attack& attack) {
+    std::filesystem::remove(kRanMarker);
+    std::filesystem::remove(kNewFile);
+    WriteText(kVictim, kVictimText);
+    WriteText(kTempDir + kId, config);
+    ListeningProxy proxy(attack.proxy);
+    const std::string block = kTempDir + kId + "-block.sh";
+    command::Cmd cmd = command::Command(
+        kOpenvpn, {"--config", kTempDir + kId, "--verb", "2", "--script-security", "2", "--up",
+                   kTempDir + kId + "-up.sh", "--down", kTempDir + kId + "-down.sh", "--route-pre-down", block,
+                   "--tls-verify", block, "--ipchange", block, "--route-up", block});
+    cmd.Stdout = command::Stream::Pipe;
+    cmd.Stderr = command::Stream::Stdout;
+    Outcome outcome;
+    if (Err err = cmd.Start()) {
+      ADD_FAILURE() << err->Text();
+      return outcome;
+    }
+    const auto deadline = Clock::now() + 10s;
+    std::optional<Clock::time_point> settled;
+    while (Clock::now() < deadline && !(settled && Clock::now() > *settled)) {
+      pollfd p{cmd.StdoutPipe().Get(), POLLIN, 0};
+      if (!outcome.ended && ::poll(&p, 1, 20) > 0) {
+        char buf[4096];
+        const ssize_t n = ::read(p.fd, buf, sizeof buf);
+        if (n > 0) outcome.output.append(buf, static_cast<std::size_t>(n));
+        outcome.ended = n <= 0;
+      } else if (outcome.ended) {
+        std::this_thread::sleep_for(20ms);
+      }
+      outcome.proxyReceived = proxy.Received();
+      if ((outcome.effectSeen = happened(attack.effect, outcome))) break;
+      // Effects of start-up may come a moment after its last line. Output
+      // taken elsewhere shows as a tunnel that OpenVPN has opened silently.
+      if (!settled && (outcome.ended || startedUp(outcome.output))) settled = Clock::now() + 300ms;
+      if (!settled && std::filesystem::exists("/sys/class/net/tun0")) settled = Clock::now() + 1s;
+    }
+    // A stop signal that comes while OpenVPN starts up may be lost.
+    cmd.Process()->Signal(SIGKILL);
+    cmd.Process()->Wait();
+    outcome.proxyReceived = proxy.Received();
+    outcome.effectSeen = outcome.effectSeen || happened(attack.effect, outcome);
+    return outcome;
+  }
+
+  static bool attackWorked(const Attack& attack, const Outcome& outcome) {
+    if (attack.effect == Effect::OutputTaken) return !startedUp(outcome.output);
+    return outcome.effectSeen;
+  }
+
+  // What a detached OpenVPN left running.
+  static void killLeftovers() {
+    for (pid_t pid : openvpnProcesses()) ::kill(pid, SIGKILL);
+  }
+
+  void TearDown() override { killLeftovers(); }
+};
+
+TEST_P(FilterOpenvpnTest, WorksOnTheProfileAndNotOnTheFilteredText) {
+  const Attack& attack = GetParam();
+  const std::string config = attack.lines + ordinaryProfile(attack.clientCertificate);
+
+  const Outcome raw = start(config, attack);
+  EXPECT_TRUE(attackWorked(attack, raw)) << "the attack did nothing on the profile as given:\n" << raw.output;
+  killLeftovers();
+
+  const std::string filtered = FilterConfig(config);
+  ASSERT_NE(filtered, config + "\n");
+  const Outcome safe = start(filtered, attack);
+  EXPECT_FALSE(attackWorked(attack, safe)) << safe.output;
+  EXPECT_TRUE(safe.ended || startedUp(safe.output)) << "OpenVPN did not get through its start:\n" << safe.output;
+}
+
+const Attack kAttacks[] = {
+    // Running planted code.
+    Attack{"Plugin", "plugin " + kPlantedLibrary + "\n", Effect::PlantedCodeRan},
+    Attack{"PluginAfterTab", "plugin\t" + kPlantedLibrary + "\n", Effect::PlantedCodeRan},
+    Attack{"PluginAfterVerticalTab", "plugin\v" + kPlantedLibrary + "\n", Effect::PlantedCodeRan},
+    Attack{"PluginQuoted", "\"plugin\" " + kPlantedLibrary + "\n", Effect::PlantedCodeRan},
+    Attack{"PluginSingleQuoted", "'plugin' " + kPlantedLibrary + "\n", Effect::PlantedCodeRan},
+    Attack{"PluginAfterEscapedBlank", "\\ plugin " + kPlantedLibrary + "\n", Effect::PlantedCodeRan},
+    Attack{"PluginAfterByteOrderMark", "\xEF\xBB\xBFplugin " + kPlantedLibrary + "\n", Effect::PlantedCodeRan},
+    Attack{"PluginThroughSetenvOpt", "setenv opt plugin " + kPlantedLibrary + "\n", Effect::PlantedCodeRan},
+    // The long line reaches OpenVPN as two: the second closes the block.
+    Attack{"PluginAfterLongLineInBlock",
+           "<dh>\n" + std::string(255, 'x') + "</dh>\n'plugin' " + kPlantedLibrary + "\n#</dh>\n",
+           Effect::PlantedCodeRan},
+    Attack{"Providers", "providers " + kPlantedLibrary + "\n", Effect::PlantedCodeRan},
+    Attack{"Pkcs11Providers", "pkcs11-providers " + kPlantedLibrary + "\npkcs11-id planted\n", Effect::PlantedCodeRan,
+           Proxy::None, false},
+    Attack{"Config", "config " + kPlantedConfig + "\n", Effect::PlantedCodeRan},
+    Attack{"SetenvBashEnv", "setenv BASH_ENV " + kPlantedScript + "\n", Effect::PlantedCodeRan},
+    Attack{"SetenvLdPreload", "setenv LD_PRELOAD " + kPlantedLibrary + "\n", Effect::PlantedCodeRan},
+    // Writing files.
+    Attack{"Log", "log " + kVictim + "\n", Effect::VictimChanged},
+    Attack{"LogAppend", "log-append " + kVictim + "\n", Effect::VictimChanged},
+    Attack{"Writepid", "writepid " + kVictim + "\n", Effect::VictimChanged},
+    Attack{"Status", "status " + kVictim + " 1\n", Effect::VictimChanged},
+    Attack{"Genkey", "genkey secret " + kVictim + "\n", Effect::VictimChanged},
+    Attack{"ReplayPersist", "replay-persist " + kNewFile + "\n", Effect::FileCreated},
+    // Leaving the service's supervision.
+    Attack{"Management", "management 127.0.0.1 " + kManagementPort + "\n", Effect::PortOpened},
+    Attack{"Daemon", "daemon\n", Effect::Detached},
+    Attack{"Syslog", "syslog\n", Effect::OutputTaken},
+    // Handing a local file to a proxy.
+    Attack{"HttpProxyAuthFile", "proto tcp-client\nhttp-proxy 127.0.0.1 " + kProxyPort + " " + kSecret + " basic\n",
+           Effect::SecretSent, Proxy::Http},
+    Attack{"HttpProxyUserPass",
+           "proto tcp-client\nhttp-proxy 127.0.0.1 " + kProxyPort + " auto\nhttp-proxy-user-pass " + kSecret + "\n",
+           Effect::SecretSent, Proxy::HttpAskingForAuth},
+    Attack{"SocksProxyAuthFile", "socks-proxy 127.0.0.1 " + kProxyPort + " " + kSecret + "\n", Effect::SecretSent,
+           Proxy::Socks},
+    Attack{"HttpProxyInConnection",
+           "<connection>\nremote 127.0.0.1 9 tcp-client\nhttp-proxy 127.0.0.1 " + kProxyPort + " " + kSecret +
+               " basic\n</connection>\n",
+           Effect::SecretSent, Proxy::Http}};
+
+INSTANTIATE_TEST_SUITE_P(Attacks, FilterOpenvpnTest, ::testing::ValuesIn(kAttacks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quorin::profile
