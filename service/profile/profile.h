@@ -126,7 +126,7 @@ class Profile : public std::enable_shared_from_this<Profile> {
                   bool isStdout);
   void consumeOutput(const std::shared_ptr<Run>& run);
   void waitProcess(const std::shared_ptr<Run>& run, std::shared_ptr<command::Process> process);
-  void watchConnect(const std::shared_ptr<Run>& run, const std::weak_ptr<command::Process>& process);
+  void watchConnect(const std::weak_ptr<Run>& run, const std::weak_ptr<command::Process>& process);
   // SIGINT, SIGKILL 5 s later, and the wait for the exit.
   void stopOvpn(const std::shared_ptr<command::Process>& process);
   // Starts the status cleaner of the run begun at start.

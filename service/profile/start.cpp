@@ -62,8 +62,9 @@ Err Profile::Start(bool timeout) {
   }
 
   if (refused) {
-    clearStatus(startTime);
+    // Published first, so that it shows the run still "connecting".
     publish("splittunnel_error", *this);
+    clearStatus(startTime);
     return nullptr;
   }
   Err err = startOvpn(timeout);
