@@ -312,6 +312,7 @@ TEST_F(EngineTest, MissingProgramFailsTheStartAndCleansUp) {
   EXPECT_NE(dynamic_cast<const ExecError*>(err.get()), nullptr);
   EXPECT_THAT(err->Text(), ::testing::StartsWith("profile: Failed to start openvpn\n"));
   p->Wait();
+  EXPECT_EQ(CountOf(clock.Slept(), 1s), 1) << "a full second before \"disconnected\"";
   EXPECT_EQ(TestAccess::Files(*p).size(), 5u);
   for (const std::string& f : TestAccess::Files(*p)) EXPECT_FALSE(Exists(f)) << f;
   EXPECT_EQ(GetProfile("p1"), p);

@@ -136,7 +136,7 @@ TEST_F(OpenvpnTest, StartStopCyclesOfSeveralProfilesLeaveNothingBehind) {
   EngineClock clock;
   auto openFds = [] { return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}); };
   const auto fdsBefore = openFds();
-  for (int cycle = 0; cycle < 5; ++cycle) {
+  for (int cycle = 0; cycle < 50; ++cycle) {
     std::vector<std::jthread> runs;
     for (const char* id : {"a", "b", "c"}) runs.emplace_back([id] {
         ProfilePtr p = client(id, kSecret);

@@ -92,7 +92,6 @@ Err Profile::startOvpn(bool timeout) {
     if (!prevented && !startErr) {
       process = openvpn.Process();
       cmd = process;
-      phase = Phase::Running;
     }
   }
   if (!process) {
@@ -146,7 +145,6 @@ void Profile::waitProcess(const std::shared_ptr<Run>& run, std::shared_ptr<comma
   {
     std::lock_guard hold(stateLock);
     cmd.reset();
-    phase = Phase::Ended;
   }
   process.reset();
   if (Err err = utils::RestoreScutilDns()) log::Error("profile: Failed to restore DNS", {{"error", err}});

@@ -41,7 +41,6 @@ Err Profile::Start(bool timeout) {
       startTime = utils::MonoNow();
       remPaths.clear();
       cmd.reset();
-      phase = Phase::Preparing;
       stopping = false;
       Status = "connecting";
       state = true;

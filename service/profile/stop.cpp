@@ -22,11 +22,12 @@ Err Profile::Stop(bool deleteProfile) {
   utils::MonoTime started;
   {
     std::lock_guard hold(stateLock);
-    if (phase == Phase::Preparing) stop = true;  // the launch will not happen
-    bool signallable = phase == Phase::Running && !stopping && cmd && !cmd->Reaped();
+    // Asked for whatever the run is doing: a launch still to come does not happen, and
+    // a connect watchdog does not start the record again.
+    stop = true;
+    bool signallable = !stopping && cmd && !cmd->Reaped();
     if (signallable) {
       stopping = true;
-      stop = true;
       Status = "disconnecting";
       process = cmd;
       started = startTime;
@@ -97,7 +98,6 @@ void Profile::cleanStatus(utils::MonoTime start) {
   {
     std::lock_guard hold(stateLock);
     state = false;
-    phase = Phase::Idle;
     ++cleanups;
   }
   cleanedUp.notify_all();
