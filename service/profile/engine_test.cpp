@@ -410,6 +410,21 @@ TEST_F(EngineTest, StoreKeysClearedWhenTheLastProfileLeaves) {
   EXPECT_THAT(key(), ::testing::HasSubstr("No such key"));
 }
 
+TEST_F(EngineTest, FailingStoreToolIsLoggedAndTheCleanUpGoesOn) {
+  EngineClock clock;
+  InstallFakeOpenvpn(kUntilInterrupt);
+  ProfilePtr p = SplitProfile("p1");
+  ASSERT_EQ(p->Start(false), nullptr);
+  auto logs = LogRecorder::Install();
+  WriteText("/var/lib/quorin-standins/scutil.fail", "");  // every run fails
+  EXPECT_EQ(p->Stop(true), nullptr);
+  p->Wait();
+  EXPECT_EQ(logs->With("profile: Failed to restore DNS").size(), 1u);
+  EXPECT_EQ(logs->With("profile: Failed to clear scutil keys").size(), 1u);
+  EXPECT_EQ(TestAccess::Status(*p), "disconnected");
+  for (const std::string& f : TestAccess::Files(*p)) EXPECT_FALSE(Exists(f)) << f;
+}
+
 TEST_F(EngineTest, ManyCyclesOfSeveralProfilesLeaveNothingBehind) {
   EngineClock clock;
   InstallFakeOpenvpn(kUntilInterrupt);

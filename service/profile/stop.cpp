@@ -84,6 +84,7 @@ void Profile::cleanStatus(utils::MonoTime start) {
   }
   update();
   for (const std::string& path : remPaths) ::unlink(path.c_str());
+  Err clearErr;
   {
     Registry& r = Profiles();
     std::unique_lock hold(r.lock);
@@ -91,10 +92,9 @@ void Profile::cleanStatus(utils::MonoTime start) {
     if (it != r.pending.end() && it->second == this) r.pending.erase(it);
     // Held across the tool run, so no start registers between the test and
     // the clearing; the tool's time limit bounds the hold.
-    if (r.profiles.empty()) {
-      if (Err err = utils::ClearScutilKeys()) log::Error("profile: Failed to clear scutil keys", {{"error", err}});
-    }
+    if (r.profiles.empty()) clearErr = utils::ClearScutilKeys();
   }
+  if (clearErr) log::Error("profile: Failed to clear scutil keys", {{"error", clearErr}});
   {
     std::lock_guard hold(stateLock);
     state = false;
