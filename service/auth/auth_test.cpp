@@ -17,7 +17,6 @@ namespace {
 
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
-using utils::testing_helpers::ModeOf;
 using utils::testing_helpers::ReadAll;
 using utils::testing_helpers::WriteText;
 
