@@ -13,8 +13,6 @@ namespace quorin::handlers {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::AllOf;
-using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 using testing::ApiTest;
@@ -170,8 +168,9 @@ TEST_F(ShortTimesTest, MissingPongClosesTheStream) {
 }
 
 TEST_F(EventsTest, RequestThatIsNoHandshakeIsRefusedAndLogged) {
-  EXPECT_THAT(Curl("http://x/events"), StartsWith("HTTP/1.1 4"));
-  std::vector<std::string> logged = ErrorLog::Get().Entries();
+  EXPECT_THAT(Curl("http://x/events"), StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+  // The refusal goes out during the upgrade, before the handler's error is logged.
+  std::vector<std::string> logged = ErrorLog::Get().WaitEntries(1);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_THAT(logged[0], StartsWith("handlers: Handler error: websocket: "));
 }

@@ -11,12 +11,7 @@
 namespace quorin::handlers {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::EndsWith;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::MatchesRegex;
-using ::testing::StartsWith;
 using testing::ApiTest;
 using testing::ErrorLog;
 using testing::kKey;

@@ -10,7 +10,7 @@ struct Route {
   void (*handler)(web::Context&);
 };
 
-// In the API's documented order, which has no effect on matching.
+// In the order of the API's route table; the order has no effect on matching.
 constexpr Route kRoutes[] = {
     {"GET", "/events", eventsGet},
     {"POST", "/wakeup", wakeupPost},

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,9 +39,16 @@ class ErrorLog final : public log::Hook {
     auto error = e.fields.find("error");
     std::lock_guard hold(lock_);
     entries_.push_back(e.message + ": " + (error == e.fields.end() ? "" : error->second.Text()));
+    added_.notify_all();
   }
   std::vector<std::string> Entries() {
     std::lock_guard hold(lock_);
+    return entries_;
+  }
+  // For entries logged after the reply went out: waits a while for count.
+  std::vector<std::string> WaitEntries(std::size_t count) {
+    std::unique_lock hold(lock_);
+    added_.wait_for(hold, std::chrono::seconds(5), [&] { return entries_.size() >= count; });
     return entries_;
   }
   void Clear() {
@@ -49,6 +58,7 @@ class ErrorLog final : public log::Hook {
 
  private:
   std::mutex lock_;
+  std::condition_variable added_;
   std::vector<std::string> entries_;
 };
 
