@@ -118,16 +118,30 @@ TEST(Helper, BundleGoneWithAConnectionUp) {
   reportReturned(CheckAndClean());
 }
 
-// The bundle goes during the third wait of the watcher.
-TEST(Helper, WatcherSeesTheBundleGo) {
-  if (!helperMode()) GTEST_SKIP() << "helper process only";
-  FakeClock clock([](std::size_t pauses) {
-    if (pauses == 3) fs::remove_all(kBundlePath);
-  });
+// Runs the watcher on a fake clock, duringPause seeing each pause, and
+// reports how many pauses it made and what it logged.
+[[noreturn]] void runWatcher(std::function<void(std::size_t)> duringPause) {
+  LogCapture logs;
+  FakeClock clock(std::move(duringPause));
   CheckAndCleanWatch();
   if (!watcherEnds()) std::cout << "\n@watcher=still running\n";
-  std::cout << "\n@pauses=" << clock.Slept().size() << "\n" << std::flush;
+  std::cout << "\n@pauses=" << clock.Slept().size() << "\n";
+  for (const std::string& message : logs.Messages()) std::cout << "@logged=" << message << "\n";
+  std::cout << std::flush;
   std::_Exit(kReturned);
+}
+
+TEST(Helper, WatcherSeesTheBundleGo) {
+  if (!helperMode()) GTEST_SKIP() << "helper process only";
+  runWatcher([](std::size_t pauses) {
+    if (pauses == 3) fs::remove_all(kBundlePath);
+  });
+}
+
+TEST(Helper, WatcherWithTheBundleGone) {
+  if (!helperMode()) GTEST_SKIP() << "helper process only";
+  fs::remove_all(kBundlePath);
+  runWatcher(nullptr);
 }
 
 class AutocleanTest : public SandboxTest {
@@ -199,13 +213,26 @@ TEST_F(AutocleanTest, FailedRemovalStillRemovesTheOthersAndDoesNotExit) {
   fs::create_directory(kRemovedPaths[0]);
   ASSERT_EQ(::mount("tmpfs", kRemovedPaths[0], "tmpfs", MS_RDONLY, nullptr), 0) << std::strerror(errno);
 
-  HelperRun run = runHelper(kProgram, "BundleGone");
+  struct Case {
+    const char* helper;
+    std::string reported;
+  };
+  const std::vector<Case> cases = {
+      {"BundleGone", "\n@returned=autoclean: Failed to remove file\n@cause=remove " + std::string(kRemovedPaths[0])},
+      // The watcher ends at its first failure.
+      {"WatcherWithTheBundleGone", "\n@pauses=1\n@logged=autoclean: Failed to run check and clean\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.helper);
+    installPaths();
+    ClearCalls();
+    HelperRun run = runHelper(kProgram, c.helper);
 
-  EXPECT_EQ(run.status, kReturned);
-  EXPECT_THAT(run.out, HasSubstr("\n@returned=autoclean: Failed to remove file\n@cause=remove " +
-                                 std::string(kRemovedPaths[0]) + ": "));
-  EXPECT_EQ(CallsOf("kextunload"), kUnloads);
-  EXPECT_EQ(pathsLeft(), (std::vector<bool>{true, false, false, false}));
+    EXPECT_EQ(run.status, kReturned);
+    EXPECT_THAT(run.out, HasSubstr(c.reported));
+    EXPECT_EQ(CallsOf("kextunload"), kUnloads);
+    EXPECT_EQ(pathsLeft(), (std::vector<bool>{true, false, false, false}));
+  }
 }
 
 // In this process the service does not run from its install location:
