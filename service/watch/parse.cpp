@@ -1,3 +1,4 @@
+#include <optional>
 #include <string_view>
 
 #include "service/watch/internal.h"
@@ -24,11 +25,10 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 }
 
 // The item of one array line, or nothing for a line without ":".
-bool itemOf(std::string_view line, std::string& item) {
+std::optional<std::string> itemOf(std::string_view line) {
   const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return false;
-  item = trim(line.substr(colon + 1));
-  return true;
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::string(trim(line.substr(colon + 1)));
 }
 
 }  // namespace
@@ -52,12 +52,12 @@ ParsedDns parseDns(const std::string& data) {
       array.clear();
       continue;
     }
-    std::string item;
-    if (!itemOf(line, item)) continue;
+    std::optional<std::string> item = itemOf(line);
+    if (!item) continue;
     if (array == "SearchDomains") {
-      parsed.searchDomains.push_back(std::move(item));
-    } else if (array == "ServerAddresses" && item.find(':') == std::string::npos) {
-      parsed.serverAddresses.push_back(std::move(item));
+      parsed.searchDomains.push_back(std::move(*item));
+    } else if (array == "ServerAddresses" && item->find(':') == std::string::npos) {
+      parsed.serverAddresses.push_back(std::move(*item));
     }
   }
   return parsed;
