@@ -343,6 +343,7 @@ TEST_P(Watchdog, InterruptsAnUnconnectedRunAndRetriesOnce) {
     EXPECT_EQ(logs->With("profile: Retrying to connect").size(), 1u);
     EXPECT_EQ(logs->With("profile: Connecting").size(), 2u);
     EXPECT_EQ(GetProfile("p1"), p) << "the retry registers the same record again";
+    StopAndWait(p);
   } else {
     p->Wait();
     EXPECT_EQ(GetProfile("p1"), nullptr);
