@@ -26,9 +26,6 @@ class OpenvpnTest : public EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     ASSERT_EQ(run("/bin/bash", {std::string(PROFILE_TESTDATA) + "/openvpn_fixture.sh", kDir}), nullptr);
-    // OpenVPN runs its scripts with bash's default search path.
-    std::filesystem::copy_file("/opt/quorin-standins/bin/killall", "/usr/local/bin/killall",
-                               std::filesystem::copy_options::overwrite_existing);
     startServer();
   }
 

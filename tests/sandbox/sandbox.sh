@@ -27,7 +27,9 @@
 set -euo pipefail
 
 readonly bundle="/Applications/Quorin Connect Client.app/Contents/Resources/app/resources"
-readonly standinsPath=/opt/quorin-standins/bin
+# Where bash's default search path looks first: OpenVPN runs its scripts
+# with that path, not the test's.
+readonly standinsPath=/usr/local/bin
 readonly scratch=/run  # hidden by a tmpfs in our mount namespace only
 readonly root=$scratch/root
 readonly droppedCaps=(sys_admin sys_module sys_rawio sys_boot sys_time sys_chroot mknod)

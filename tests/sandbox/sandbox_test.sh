@@ -77,7 +77,7 @@ basics() {
 
 hostUnchanged() {
   local -a paths=(/Applications "$app" /var/run/quorin.sock /run/quorin.sock /usr/sbin/scutil
-    /usr/sbin/networksetup /sbin/md5 /tmp/quorin /opt/quorin-standins /var/lib/quorin-standins
+    /usr/sbin/networksetup /sbin/md5 /tmp/quorin /usr/local/bin/killall /var/lib/quorin-standins
     /dev/shm/quorin-sandbox-test "$src/.sandbox-probe")
   snapshot() {
     local p
@@ -191,9 +191,10 @@ standins() {
     for name in scutil networksetup; do cmp "/usr/sbin/$name" "$QUORIN_STANDINS_BIN/$name"; done
     cmp /sbin/md5 "$QUORIN_STANDINS_BIN/md5"
     for name in uname killall route kextunload sudo launchctl; do
-      [[ $(command -v "$name") == "/opt/quorin-standins/bin/$name" ]] || { echo "$name not first on PATH"; exit 1; }
+      [[ $(command -v "$name") == "/usr/local/bin/$name" ]] || { echo "$name not first on PATH"; exit 1; }
+      [[ $(env -i /bin/bash -c "command -v $name") == "/usr/local/bin/$name" ]] || { echo "$name not first on bash'"'"'s own PATH"; exit 1; }
     done
-    [[ ${PATH%%:*} == /opt/quorin-standins/bin && $(uname -r) == "fake uname -r" ]] || { echo "PATH $PATH"; exit 1; }
+    [[ ${PATH%%:*} == /usr/local/bin && $(uname -r) == "fake uname -r" ]] || { echo "PATH $PATH"; exit 1; }
     [[ -d /var/lib/quorin-standins && -z $(ls -A /var/lib/quorin-standins) ]] || { echo "state directory"; exit 1; }
   ' || fail "stand-ins not in place"
 
