@@ -10,8 +10,8 @@ bool CaseLess::operator()(std::string_view a, std::string_view b) const {
 }
 
 std::string Request::Header(std::string_view name) const {
-  auto it = headers.find(std::string(name));
-  return it == headers.end() ? std::string() : it->second;
+  auto [first, last] = headers.equal_range(std::string(name));
+  return first == last ? std::string() : first->second;
 }
 
 Context::Context(Request req, std::vector<Handler> chain) : request(std::move(req)), chain_(std::move(chain)) {}

@@ -18,15 +18,17 @@ struct CaseLess {
   bool operator()(std::string_view a, std::string_view b) const;
 };
 using Headers = std::map<std::string, std::string, CaseLess>;
+// Every field as received: a repeated header keeps each value, in order.
+using HeaderFields = std::multimap<std::string, std::string, CaseLess>;
 
 struct Request {
   std::string method;
   std::string path;
   std::string query;
-  Headers headers;
+  HeaderFields headers;
   std::string body;
   std::map<std::string, std::string> params;
-  // Empty when the header is absent.
+  // The first value; empty when the header is absent.
   std::string Header(std::string_view name) const;
 };
 

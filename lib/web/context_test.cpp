@@ -40,9 +40,10 @@ TEST(Chain, MiddlewareNestingAndAborts) {
   for (const Case& c : cases) EXPECT_EQ(runChain(c.steps), c.trace);
 }
 
-TEST(Request, HeadersAreCaseInsensitive) {
+TEST(Request, HeadersAreCaseInsensitiveAndTheFirstOfRepeatsCounts) {
   Request r;
-  r.headers["User-Agent"] = "quorin";
+  r.headers.emplace("User-Agent", "quorin");
+  r.headers.emplace("user-agent", "other");
   EXPECT_EQ(r.Header("user-agent"), "quorin");
   EXPECT_EQ(r.Header("USER-AGENT"), "quorin");
   EXPECT_EQ(r.Header("Origin"), "");

@@ -140,7 +140,12 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
     buffer_.consume(headerBytes);
 
     const auto& header = parser_->get();
-    if (server_->options.admit && !server_->options.admit(requestOf(header))) {
+    request_ = requestOf(header);
+    resolved_ = server_->router.Resolve(request_.method, request_.path);
+    // A redirect runs no middleware: it is answered on the header alone,
+    // before the gate, and its body is never read.
+    if (resolved_.redirect) return redirect();
+    if (server_->options.admit && !server_->options.admit(request_)) {
       return refuse(http::status::unauthorized, false);
     }
     if (equalsNoCase(header[http::field::expect], "100-continue")) {
@@ -161,20 +166,22 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
     });
   }
 
+  void redirect() {
+    Response r = std::move(*resolved_.redirect);
+    if (!request_.query.empty()) r.headers["Location"] += "?" + request_.query;
+    // An unread body would be taken for the next request.
+    keepAlive_ = parser_->get().keep_alive() && parser_->is_done();
+    writeReply(std::move(r));
+  }
+
   void dispatchRequest() {
     stream_.expires_never();
-    const auto& msg = parser_->get();
+    auto& msg = parser_->get();
     keepAlive_ = msg.keep_alive();
-    Request request = requestOf(msg);
-    Router::Resolved resolved = server_->router.Resolve(request.method, request.path);
-    if (resolved.redirect) {
-      if (!request.query.empty()) resolved.redirect->headers["Location"] += "?" + request.query;
-      return writeReply(std::move(*resolved.redirect));
-    }
-    request.params = std::move(resolved.params);
-    request.body = msg.body();
-    asio::post(server_->handlers, [self = shared_from_this(), request = std::move(request),
-                                   chain = std::move(resolved.chain)]() mutable {
+    request_.params = std::move(resolved_.params);
+    request_.body = std::move(msg.body());
+    asio::post(server_->handlers, [self = shared_from_this(), request = std::move(request_),
+                                   chain = std::move(resolved_.chain)]() mutable {
       self->runHandlers(std::move(request), std::move(chain));
     });
   }
@@ -233,6 +240,9 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
   SocketStream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  // The request being read, taken from its header, and where it goes.
+  Request request_;
+  Router::Resolved resolved_;
   bool keepAlive_ = true;
   bool idle_ = true;
   bool closeAfterReply_ = false;

@@ -85,6 +85,17 @@ TEST_F(ServerTest, RefusedHeaderIsAnsweredBeforeAnyBody) {
   EXPECT_TRUE(c.ClosedByPeer());
 }
 
+// Redirects run before the gate, without the key, and never read a body.
+TEST_F(ServerTest, RedirectIsAnsweredOnTheHeaderBeforeTheGate) {
+  TestServer s(router, withKey());
+  Client c(s.Path());
+  ASSERT_TRUE(c.Send("GET /ping/ HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_THAT(c.Receive("\r\n\r\n"), AllOf(StartsWith("HTTP/1.1 301 Moved Permanently\r\n"), HasSubstr("Location: /ping\r\n")));
+  ASSERT_TRUE(c.Send("POST /echo/ HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n"));
+  EXPECT_THAT(c.Receive(), AllOf(StartsWith("HTTP/1.1 307 Temporary Redirect\r\n"), HasSubstr("Location: /echo\r\n")));
+  EXPECT_TRUE(c.ClosedByPeer());
+}
+
 TEST_F(ServerTest, HeaderLimitIsExactHoweverTheBytesArrive) {
   TestServer s(router, withKey());
   const std::string base = get("/ping", "X-Pad: ");

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,13 @@ class Stream {
   EventPtr Receive();
   // As Receive, but also gives up at the deadline (null event, not closed).
   Received ReceiveUntil(Deadline deadline);
+  // As ReceiveUntil, without waiting.
+  Received TryReceive();
+  // For a receiver that waits on something else: notify runs after each
+  // delivery and once at the close, on the publishing or closing thread,
+  // outside the stream's lock, so it must not block. Once the listener is
+  // closed it runs no more.
+  void SetNotify(std::function<void()> notify);
 
  private:
   friend struct Event;
@@ -57,11 +65,15 @@ class Stream {
   // Both under lock_; take only when ready.
   bool readyLocked() const;
   EventPtr takeLocked();
+  // Under lock_: the next event or the end if ready, else nothing.
+  Received receivedLocked();
+  static void runNotify(const std::shared_ptr<const std::function<void()>>& notifier);
 
   std::mutex lock_;
   std::condition_variable changed_;
   std::deque<EventPtr> waiting_;
   bool closed_ = false;
+  std::shared_ptr<const std::function<void()>> notify_;
 };
 
 class Listener {

@@ -165,6 +165,25 @@ TEST(Listener, ReceiveUntilWaitsForAnEventOrTheDeadline) {
   l->Close();
 }
 
+// A receiver woken by the hook finds the event already there, without waiting.
+TEST(Listener, NotifyRunsAfterEachDeliveryAndOnceAtTheClose) {
+  auto l = NewListener();
+  std::shared_ptr<Stream> s = l->Listen();
+  std::vector<std::string> seen;
+  s->SetNotify([&] {
+    Stream::Received r = s->TryReceive();
+    seen.push_back(r.closed ? "closed" : r.event ? r.event->Type : "none");
+  });
+  EXPECT_EQ(s->TryReceive().event, nullptr);
+  publish("update");
+  publish("wakeup");
+  l->Close();
+  publish("after close");
+  s->SetNotify([&] { seen.push_back("set after close"); });
+  publish("after close");
+  EXPECT_EQ(seen, (std::vector<std::string>{"update", "wakeup", "closed"}));
+}
+
 // Each reader checks that it sees every publisher's events as a gapless
 // prefix in publication order.
 struct Reader {

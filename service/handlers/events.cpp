@@ -1,0 +1,59 @@
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "lib/json/json.h"
+#include "service/event/event.h"
+#include "service/handlers/internal.h"
+#include "service/utils/utils.h"
+
+namespace quorin::handlers {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kHandshakeTimeout = 30s;
+constexpr auto kPingPeriod = 30s;
+constexpr auto kReadTimeout = 40s;  // renewed by each pong
+constexpr auto kWriteTimeout = 10s;
+// Only "awake" means anything; a longer message closes the stream (1009).
+constexpr std::size_t kMaxMessageBytes = 64 << 10;
+constexpr std::string_view kAwake = "awake";
+
+// The next event as one text message, without waiting for it.
+std::optional<std::string> nextMessage(event::Stream& stream) {
+  event::Stream::Received next = stream.TryReceive();
+  if (!next.event) return std::nullopt;
+  return json::Marshal(json::Value(*next.event)) + "\n";
+}
+
+void received(std::string_view message) {
+  utils::RunGuarded("events: Panic", [message] {
+    if (message == kAwake) event::SetLastAwake(utils::MonoNow());
+  });
+}
+
+}  // namespace
+
+web::WebSocket::Options upgrader{kHandshakeTimeout, kPingPeriod, kReadTimeout, kWriteTimeout, kMaxMessageBytes};
+
+void eventsGet(web::Context& c) {
+  std::shared_ptr<event::Listener> listener = event::NewListener();
+  // Registered before the handshake ends: a client that sees its upgrade
+  // done misses no event published after it.
+  std::shared_ptr<event::Stream> stream = listener->Listen();
+  auto [ws, err] = web::Upgrade(c, upgrader);
+  if (err) {
+    listener->Close();
+    utils::AbortWithError(c, 500, errortypes::Foreign(err->Text()));
+    return;
+  }
+  // Set before the stream starts, whose first pull takes what came meanwhile.
+  stream->SetNotify([ws] { ws->Notify(); });
+  // Closing the listener drops the notify hook and with it the last link
+  // from the bus to the stream.
+  ws->Start([stream] { return nextMessage(*stream); }, received, [listener] { listener->Close(); });
+}
+
+}  // namespace quorin::handlers
