@@ -18,12 +18,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::kJson;
-using testing::kNull;
-using testing::kText;
-using testing::Reply;
-using testing::ApiRoutesTest;
-using testing::ExpectReply;
+using namespace testing;
 using errortypes::ParseError;
 using utils::testing_helpers::ExpectError;
 using utils::testing_helpers::ReadAll;
@@ -73,7 +68,7 @@ TEST_F(ApiRoutesTest, BodiesThatDoNotBindAre400WithTheDecodersErrorLoggedFirst) 
   for (const Route& route : routes) {
     for (const Body& body : bodies) {
       SCOPED_TRACE(route.method + " " + route.path + " " + body.text.value_or("(none)"));
-      testing::ErrorLog::Get().Clear();
+      ErrorLog::Get().Clear();
       ExpectReply(Call(route.method, route.path, body.text), 400, kText, "400 Bad Request");
       const std::string first = "handlers: Handler error: " + body.decoderError;
       auto logged = Logged(2);
@@ -95,10 +90,10 @@ TEST_F(ApiRoutesTest, IdWithoutAnyLetterOrDigitIs400AndChangesNothing) {
     SCOPED_TRACE(route);
     std::string method = route, path = method.substr(method.find(' ') + 1);
     method.resize(method.find(' '));
-    testing::ErrorLog::Get().Clear();
+    ErrorLog::Get().Clear();
     ExpectReply(Call(method, path, R"({"id":"--","autostart":true,"data":"client\n"})"), 400, kText,
                 "400 Bad Request");
-    EXPECT_THAT(Logged(1), ElementsAre(testing::LoggedError("handler: Invalid profile ID")));
+    EXPECT_THAT(Logged(1), ElementsAre(LoggedError("handler: Invalid profile ID")));
   }
   EXPECT_TRUE(profile::GetProfiles().empty());
   EXPECT_FALSE(Exists(Imported("--")));
@@ -166,7 +161,7 @@ TEST_F(ApiRoutesTest, FailedActivationIs500WithItsError) {
   ASSERT_EQ(saveImportedProfile(Imported("sys1"), Saved("sys1")), nullptr);
   for (const char* path : {"/profileStart", "/profile"}) {
     SCOPED_TRACE(path);
-    testing::ErrorLog::Get().Clear();
+    ErrorLog::Get().Clear();
     ExpectReply(Call("POST", path, R"({"id":"sys1"})"), 500, kText, "500 Internal Server Error");
     auto logged = Logged(1);
     ASSERT_EQ(logged.size(), 1u);

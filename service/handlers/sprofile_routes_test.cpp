@@ -16,13 +16,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::ApiRoutesTest;
-using testing::ExpectReply;
-using testing::kJson;
-using testing::kNull;
-using testing::kText;
-using testing::LoggedError;
-using testing::Reply;
+using namespace testing;
 using utils::testing_helpers::ModeOf;
 using utils::testing_helpers::ReadAll;
 using utils::testing_helpers::WriteText;
@@ -122,7 +116,7 @@ TEST_F(ApiRoutesTest, IdsWithoutAnyLetterOrDigitAre400) {
       {"GET", "/sprofile/%2F%2E/log"}};
   for (const auto& [method, path] : requests) {
     SCOPED_TRACE(std::string(method) + " " + path);
-    testing::ErrorLog::Get().Clear();
+    ErrorLog::Get().Clear();
     ExpectReply(Call(method, path, R"({"id":"-._"})"), 400, kText, "400 Bad Request");
     EXPECT_THAT(Logged(1), ElementsAre(LoggedError("handler: Invalid profile ID")));
   }
@@ -146,7 +140,7 @@ TEST_F(ApiRoutesTest, StoreFailuresAre500WithTheirErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
-    testing::ErrorLog::Get().Clear();
+    ErrorLog::Get().Clear();
     ExpectReply(Call(c.method, c.path, c.body), 500, kText, "500 Internal Server Error");
     auto logged = Logged(1);
     ASSERT_EQ(logged.size(), 1u);
@@ -176,7 +170,7 @@ TEST_F(ApiRoutesTest, BodiesThatDoNotBindAre400WithBothErrorsLogged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
-    testing::ErrorLog::Get().Clear();
+    ErrorLog::Get().Clear();
     ExpectReply(Call(c.method, c.path, c.body), 400, kText, "400 Bad Request");
     auto logged = Logged(2);
     EXPECT_THAT(logged, ElementsAre("handlers: Handler error: " + c.decoderError,

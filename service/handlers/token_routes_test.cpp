@@ -10,12 +10,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
-using testing::ApiRoutesTest;
-using testing::ExpectReply;
-using testing::kJson;
-using testing::kNull;
-using testing::kText;
-using testing::Reply;
+using namespace testing;
 
 json::Value TokenOf(const Reply& r) {
   EXPECT_EQ(r.status, 200);
