@@ -158,9 +158,11 @@ TEST_F(EngineRoutesTest, ProfilePostStartsOnlyAnUnregisteredAutostartProfile) {
   ExpectReply(Call("POST", "/profile", Body("p1", R"(,"autostart":true)")), 200, kJson, kNull);
   ProfilePtr p = profile::GetProfile("p1");
   ASSERT_TRUE(Eventually([&] { return Running(p) && StartsOf("p1") == 1; }));
-  EXPECT_TRUE(Exists(Imported("p1")));
+  const std::string saved = ReadAll(Imported("p1"));
+  ASSERT_FALSE(saved.empty());
 
   ExpectReply(Call("POST", "/profile", Body("p1", R"(,"autostart":true)")), 200, kJson, kNull);
+  EXPECT_EQ(ReadAll(Imported("p1")), saved) << "not saved again";
   EXPECT_FALSE(Running(p));
   EXPECT_EQ(profile::GetProfile("p1"), p) << "stopped, still registered, not started again";
   EXPECT_EQ(StartsOf("p1"), 1) << ReadAll(kNotes);
