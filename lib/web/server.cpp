@@ -275,8 +275,9 @@ std::vector<std::shared_ptr<Connection>> Server::Impl::stopServing() {
     shuttingDown = true;
     current.assign(connections.begin(), connections.end());
   }
-  closeListener();
+  // The reason first: closing the listener ends the accept with its own.
   endServing(std::make_shared<ServerError>("http: Server closed"));
+  closeListener();
   return current;
 }
 

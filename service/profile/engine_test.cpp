@@ -312,6 +312,7 @@ TEST_F(EngineTest, MissingProgramFailsTheStartAndCleansUp) {
   EXPECT_NE(dynamic_cast<const ExecError*>(err.get()), nullptr);
   EXPECT_THAT(err->Text(), ::testing::StartsWith("profile: Failed to start openvpn\n"));
   p->Wait();
+  EXPECT_EQ(CountOf(clock.Slept(), 1s), 1) << "a full second before \"disconnected\"";
   EXPECT_EQ(TestAccess::Files(*p).size(), 5u);
   for (const std::string& f : TestAccess::Files(*p)) EXPECT_FALSE(Exists(f)) << f;
   EXPECT_EQ(GetProfile("p1"), p);
@@ -342,6 +343,7 @@ TEST_P(Watchdog, InterruptsAnUnconnectedRunAndRetriesOnce) {
     EXPECT_EQ(logs->With("profile: Retrying to connect").size(), 1u);
     EXPECT_EQ(logs->With("profile: Connecting").size(), 2u);
     EXPECT_EQ(GetProfile("p1"), p) << "the retry registers the same record again";
+    StopAndWait(p);
   } else {
     p->Wait();
     EXPECT_EQ(GetProfile("p1"), nullptr);
@@ -407,6 +409,21 @@ TEST_F(EngineTest, StoreKeysClearedWhenTheLastProfileLeaves) {
   EXPECT_EQ(b->Stop(true), nullptr);
   b->Wait();
   EXPECT_THAT(key(), ::testing::HasSubstr("No such key"));
+}
+
+TEST_F(EngineTest, FailingStoreToolIsLoggedAndTheCleanUpGoesOn) {
+  EngineClock clock;
+  InstallFakeOpenvpn(kUntilInterrupt);
+  ProfilePtr p = SplitProfile("p1");
+  ASSERT_EQ(p->Start(false), nullptr);
+  auto logs = LogRecorder::Install();
+  WriteText("/var/lib/quorin-standins/scutil.fail", "");  // every run fails
+  EXPECT_EQ(p->Stop(true), nullptr);
+  p->Wait();
+  EXPECT_EQ(logs->With("profile: Failed to restore DNS").size(), 1u);
+  EXPECT_EQ(logs->With("profile: Failed to clear scutil keys").size(), 1u);
+  EXPECT_EQ(TestAccess::Status(*p), "disconnected");
+  for (const std::string& f : TestAccess::Files(*p)) EXPECT_FALSE(Exists(f)) << f;
 }
 
 TEST_F(EngineTest, ManyCyclesOfSeveralProfilesLeaveNothingBehind) {

@@ -32,6 +32,14 @@ class OpenvpnTest : public EngineTest {
     startServer();
   }
 
+  // Ends whatever a case left running, without waiting out the minimum run
+  // time, so that no task of it outlives the test program's own clean-up.
+  void TearDown() override {
+    EngineClock clock;
+    for (const auto& [id, p] : GetProfiles()) p->Stop(false);
+    for (const auto& [id, p] : GetProfiles()) p->Wait();
+  }
+
   void startServer() {
     server_ = std::make_unique<command::Cmd>("/usr/sbin/openvpn", std::vector<std::string>{"--config", kDir + "/server.conf"});
     ASSERT_EQ(server_->Start(), nullptr);
@@ -126,7 +134,10 @@ TEST_F(OpenvpnTest, LostServerRestartsTheConnectionFromACopy) {
   ASSERT_TRUE(server_->Process()->Signal(SIGKILL));
   server_->Process()->Wait();
   // ping-restart, then the 8 s minimum of the restart's stop
-  ASSERT_TRUE(Eventually([&] { return GetProfile("e2e1") && GetProfile("e2e1") != p; }, 25s));
+  ASSERT_TRUE(Eventually([&] {
+    ProfilePtr copy = GetProfile("e2e1");
+    return copy && copy != p && TestAccess::Launched(*copy);
+  }, 25s));
   EXPECT_EQ(TestAccess::Status(*p), "disconnected");
   EXPECT_EQ(logs->With("profile: Connecting").size(), 2u);
 }
@@ -136,7 +147,7 @@ TEST_F(OpenvpnTest, StartStopCyclesOfSeveralProfilesLeaveNothingBehind) {
   EngineClock clock;
   auto openFds = [] { return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}); };
   const auto fdsBefore = openFds();
-  for (int cycle = 0; cycle < 5; ++cycle) {
+  for (int cycle = 0; cycle < 50; ++cycle) {
     std::vector<std::jthread> runs;
     for (const char* id : {"a", "b", "c"}) runs.emplace_back([id] {
         ProfilePtr p = client(id, kSecret);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <latch>
+#include <thread>
 
 #include "service/profile/engine_testing.h"
 
@@ -137,6 +140,26 @@ TEST_F(ParseLine, FirstAuthFailureLineCountsAsAFailure) {
   TestAccess::ParseLine(*p, "SIGTERM[soft,auth-failure] received, process exiting");
   EXPECT_NE(events.NextOf("auth_error", 1s), nullptr);
   EXPECT_TRUE(TestAccess::Stopping(*p));
+}
+
+TEST_F(EngineTest, BurstOfAddressErrorsRestartsEverythingOnce) {
+  auto burst = std::make_shared<std::latch>(1);
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  // The first task's 3 s delay lasts until the whole burst has been parsed.
+  EngineClock clock([burst, first](std::chrono::nanoseconds d) {
+    if (d == 3s && first->exchange(false)) burst->wait();
+  });
+  ProfilePtr p = SplitProfile("p1");
+  for (int i = 0; i < 5; ++i) TestAccess::ParseLine(*p, "write UDP: Can't assign requested address (code=49)");
+  burst->count_down();
+  // Each restart with the network reset ends with a 4 s pause.
+  auto resets = [&] {
+    auto slept = clock.Slept();
+    return std::count(slept.begin(), slept.end(), 4s);
+  };
+  ASSERT_TRUE(Eventually([&] { return resets() == 1; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(resets(), 1);
 }
 
 TEST_F(ParseLine, PushedOptionsEchoedByTheUpScriptAreNotMatched) {

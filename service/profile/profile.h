@@ -126,7 +126,7 @@ class Profile : public std::enable_shared_from_this<Profile> {
                   bool isStdout);
   void consumeOutput(const std::shared_ptr<Run>& run);
   void waitProcess(const std::shared_ptr<Run>& run, std::shared_ptr<command::Process> process);
-  void watchConnect(const std::shared_ptr<Run>& run, const std::weak_ptr<command::Process>& process);
+  void watchConnect(const std::weak_ptr<Run>& run, const std::weak_ptr<command::Process>& process);
   // SIGINT, SIGKILL 5 s later, and the wait for the exit.
   void stopOvpn(const std::shared_ptr<command::Process>& process);
   // Starts the status cleaner of the run begun at start.
@@ -152,12 +152,10 @@ class Profile : public std::enable_shared_from_this<Profile> {
   std::atomic<bool> stop = false;
   token::TokenPtr token;  // sealed into the credentials file
 
-  // Where the current run is; the process and the stop mark are published
-  // together under stateLock, so a stop before the launch prevents it.
-  enum class Phase { Idle, Preparing, Running, Ended };
-  Phase phase = Phase::Idle;
+  // The run's process and the stop mark are published together under
+  // stateLock, so a stop before the launch prevents it.
   bool stopping = false;                     // a Stop is signalling this run
-  std::shared_ptr<command::Process> cmd;     // the run's OpenVPN until its end
+  std::shared_ptr<command::Process> cmd;     // the run's OpenVPN, until it is reaped
   utils::MonoTime startTime;                 // when the current run began
   std::uint64_t cleanups = 0;                // status cleaners finished, for Wait
   std::condition_variable cleanedUp;

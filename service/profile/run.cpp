@@ -92,7 +92,6 @@ Err Profile::startOvpn(bool timeout) {
     if (!prevented && !startErr) {
       process = openvpn.Process();
       cmd = process;
-      phase = Phase::Running;
     }
   }
   if (!process) {
@@ -103,7 +102,10 @@ Err Profile::startOvpn(bool timeout) {
   }
   run->processAlive = true;
   runTask([self, run, process] { self->waitProcess(run, process); });
-  if (timeout) runTask([self, run, weak = std::weak_ptr(process)] { self->watchConnect(run, weak); });
+  // The watchdog holds neither the run's descriptors nor its process.
+  if (timeout) runTask([self, run = std::weak_ptr(run), process = std::weak_ptr(process)] {
+    self->watchConnect(run, process);
+  });
   return nullptr;
 }
 
@@ -143,7 +145,6 @@ void Profile::waitProcess(const std::shared_ptr<Run>& run, std::shared_ptr<comma
   {
     std::lock_guard hold(stateLock);
     cmd.reset();
-    phase = Phase::Ended;
   }
   process.reset();
   if (Err err = utils::RestoreScutilDns()) log::Error("profile: Failed to restore DNS", {{"error", err}});
@@ -154,9 +155,11 @@ void Profile::waitProcess(const std::shared_ptr<Run>& run, std::shared_ptr<comma
   clearStatus(startTime);
 }
 
-void Profile::watchConnect(const std::shared_ptr<Run>& run, const std::weak_ptr<command::Process>& weak) {
+void Profile::watchConnect(const std::weak_ptr<Run>& weakRun, const std::weak_ptr<command::Process>& weak) {
   utils::Sleep(kConnectTimeout);
-  if (status() == "connected" || !run->processAlive) return;
+  std::shared_ptr<Run> run = weakRun.lock();
+  if (status() == "connected" || !run || !run->processAlive) return;
+  run.reset();
   const bool stopAtInterrupt = stop;
   std::shared_ptr<command::Process> process = weak.lock();
   if (!process || !process->Signal(SIGINT)) return;

@@ -41,7 +41,6 @@ Err Profile::Start(bool timeout) {
       startTime = utils::MonoNow();
       remPaths.clear();
       cmd.reset();
-      phase = Phase::Preparing;
       stopping = false;
       Status = "connecting";
       state = true;
@@ -62,8 +61,9 @@ Err Profile::Start(bool timeout) {
   }
 
   if (refused) {
-    clearStatus(startTime);
+    // Published first, so that it shows the run still "connecting".
     publish("splittunnel_error", *this);
+    clearStatus(startTime);
     return nullptr;
   }
   Err err = startOvpn(timeout);

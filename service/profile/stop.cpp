@@ -22,11 +22,12 @@ Err Profile::Stop(bool deleteProfile) {
   utils::MonoTime started;
   {
     std::lock_guard hold(stateLock);
-    if (phase == Phase::Preparing) stop = true;  // the launch will not happen
-    bool signallable = phase == Phase::Running && !stopping && cmd && !cmd->Reaped();
+    // Asked for whatever the run is doing: a launch still to come does not happen, and
+    // a connect watchdog does not start the record again.
+    stop = true;
+    bool signallable = !stopping && cmd && !cmd->Reaped();
     if (signallable) {
       stopping = true;
-      stop = true;
       Status = "disconnecting";
       process = cmd;
       started = startTime;
@@ -83,6 +84,7 @@ void Profile::cleanStatus(utils::MonoTime start) {
   }
   update();
   for (const std::string& path : remPaths) ::unlink(path.c_str());
+  Err clearErr;
   {
     Registry& r = Profiles();
     std::unique_lock hold(r.lock);
@@ -90,14 +92,12 @@ void Profile::cleanStatus(utils::MonoTime start) {
     if (it != r.pending.end() && it->second == this) r.pending.erase(it);
     // Held across the tool run, so no start registers between the test and
     // the clearing; the tool's time limit bounds the hold.
-    if (r.profiles.empty()) {
-      if (Err err = utils::ClearScutilKeys()) log::Error("profile: Failed to clear scutil keys", {{"error", err}});
-    }
+    if (r.profiles.empty()) clearErr = utils::ClearScutilKeys();
   }
+  if (clearErr) log::Error("profile: Failed to clear scutil keys", {{"error", clearErr}});
   {
     std::lock_guard hold(stateLock);
     state = false;
-    phase = Phase::Idle;
     ++cleanups;
   }
   cleanedUp.notify_all();

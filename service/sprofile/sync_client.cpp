@@ -16,9 +16,10 @@ namespace {
 using errortypes::Foreign;
 using Clock = std::chrono::steady_clock;
 
-// Connections, TLS sessions and resolved names shared by every request, so
-// that concurrent synchronisations reuse what an earlier one opened.
-// Process-wide and never destroyed.
+// Connections and resolved names shared by every request, so that
+// concurrent synchronisations reuse what an earlier one opened. TLS sessions
+// are not shared: OpenSSL copies a resumed session's certificate chain while
+// another handle may free it. Process-wide and never destroyed.
 class Share {
  public:
   Share() : handle_(curl_share_init()) {
@@ -26,7 +27,7 @@ class Share {
     curl_share_setopt(handle_, CURLSHOPT_LOCKFUNC, lock);
     curl_share_setopt(handle_, CURLSHOPT_UNLOCKFUNC, unlock);
     curl_share_setopt(handle_, CURLSHOPT_USERDATA, this);
-    for (curl_lock_data data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
+    for (curl_lock_data data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS}) {
       curl_share_setopt(handle_, CURLSHOPT_SHARE, data);
     }
   }

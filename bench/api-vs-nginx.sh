@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# bench/api-vs-nginx.sh: GET /status of the API (release build, real headers)
+# beside nginx on a unix socket, one client for both, in one run inside the
+# test sandbox; prints both sets of figures and the ratios. Needs nginx.
+#   cmake --preset release && cmake --build --preset release && bench/api-vs-nginx.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [[ ${QUORIN_SANDBOX_INSIDE:-} != 1 ]]; then
+  QUORIN_SANDBOX_INSIDE=1 exec bash tests/sandbox/sandbox.sh bash "$0" "$@"
+fi
+server=build/release/bench/api_bench_server
+anchor=../shared/bench/nginx-anchor.sh
+key=$(head -c 24 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')
+socket=/tmp/api-bench.sock
+"$server" "$socket" "$key" &
+trap 'kill $!' EXIT
+sleep 0.5
+bash "$anchor" "$socket" "User-Agent: quorin" "Auth-Key: $key" | tee /tmp/api-bench.out
