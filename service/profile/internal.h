@@ -3,6 +3,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,16 +16,47 @@
 #include <utility>
 
 #include "lib/json/json.h"
+#include "service/command/command.h"
 #include "service/profile/profile.h"
 #include "service/utils/utils.h"
 
 namespace quorin::profile {
+
+using namespace std::chrono_literals;
+
+// ---- Durations of the connection engine ----
+
+inline constexpr auto kStatusEventDelay = 100ms;  // "update", then the overall status
+inline constexpr auto kMinRunBeforeStop = 8s;
+inline constexpr auto kKillDelay = 5s;       // SIGINT to SIGKILL of a stop
+inline constexpr auto kMinRunBeforeEnd = 1s;  // start to "disconnected"
+inline constexpr auto kWaitSettle = 50ms;
+inline constexpr auto kConnectTimeout = 60s;
+inline constexpr auto kWatchdogKillDelay = 3s;
+inline constexpr auto kOutputDrain = 2s;  // reading on after OpenVPN's exit
+inline constexpr auto kConnectedBackdate = 5s;
+inline constexpr auto kAuthEventGap = 10s;
+inline constexpr auto kAuthPause = 3s;
+inline constexpr auto kAddressErrorDelay = 3s;
+inline constexpr auto kRestartPause = 3s;
+inline constexpr auto kResetPause = 4s;
+inline constexpr auto kWatcherDelay = 1s;  // first delay, and between passes
+
+inline constexpr std::size_t kOutputLines = 100;
+// Authentication failures a system profile takes before it is deactivated.
+inline constexpr std::int64_t kAuthErrorLimit = 2;
 
 // Profile ids to their shared records. Read under the read lock, changed
 // only under the write lock; taken before any profile's stateLock.
 struct Registry {
   std::shared_mutex lock;
   std::map<std::string, ProfilePtr> profiles;
+  // The record of each id whose run is under way, from its registration
+  // until its status cleaner is done, registered or not: no second run of
+  // the id starts meanwhile, so an old clean-up never deletes new files.
+  std::map<std::string, const Profile*> pending;
+  // Set once, under the write lock; from then on nothing registers.
+  std::atomic<bool> shutdown = false;
 };
 
 // The one registry, never destroyed.
@@ -29,6 +64,42 @@ Registry& Profiles();
 // Removes p's id only while the registry still maps it to p itself, so a
 // stale record never removes its successor. True when it removed it.
 bool removeProfile(const Profile* p);
+// CheckConnectedSplitTunnelsOnly on a map the caller has locked.
+bool splitTunnelsOnly(const std::map<std::string, ProfilePtr>& profiles, const Profile& starting);
+
+// Whether a connection running in mode must be restarted for a system
+// profile's lastMode; "ovpn" matches the empty last mode it was imported as.
+bool modeChanged(const std::string& running, const std::string& lastMode);
+
+// One restart of many profiles at a time.
+std::mutex& restartLock();
+
+// The objects that the tasks of one run share.
+struct Run {
+  command::Queue<std::string> output{kOutputLines};
+  std::shared_ptr<command::LineReader> stdoutReader, stderrReader;
+  std::atomic<int> feeding = 2;         // readers not yet ended; the last closes output
+  std::atomic<bool> processAlive = false;  // until the end and its output are dealt with
+
+  void consumed();
+  void waitConsumed();
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+// SIGKILL to process after delay unless it has been reaped by then; holds
+// no descriptor of an ended run meanwhile.
+void killAfter(const std::shared_ptr<command::Process>& process, std::chrono::seconds delay);
+// The OpenVPN build for this machine.
+std::string getOpenvpnPath();
+
+// Runs task on a thread of its own under the guard "profile: Panic".
+void runTask(std::function<void()> task);
+// Publishes an event of type with data.
+void publish(std::string type, json::Value data);
 
 // Data of an "output" event.
 struct OutputData {

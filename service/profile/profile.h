@@ -1,34 +1,48 @@
 // VPN connections: the profile record, its JSON form, the registry of
 // running and recently ended profiles, the conversion from system profiles,
-// and the files written for OpenVPN: the filtered configuration, the
-// scripts and the credentials file.
+// the files written for OpenVPN (the filtered configuration, the scripts and
+// the credentials file), and the connection engine that starts, supervises,
+// parses, stops and restarts OpenVPN runs.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "lib/json/json.h"
 #include "service/errortypes/errortypes.h"
 #include "service/sprofile/sprofile.h"
 #include "service/token/token.h"
+#include "service/utils/utils.h"
+
+namespace quorin::command {
+class LineReader;
+class Process;
+}  // namespace quorin::command
 
 namespace quorin::profile {
 
+struct Run;
+
 struct WriteErrorTag;
 using WriteError = errortypes::Kind<WriteErrorTag>;
+struct ExecErrorTag;
+using ExecError = errortypes::Kind<ExecErrorTag>;
 
 class Profile;
 // A registered profile is shared by the registry, the tasks of its run and
 // whoever looked it up.
 using ProfilePtr = std::shared_ptr<Profile>;
 
-class Profile {
+class Profile : public std::enable_shared_from_this<Profile> {
  public:
   // ---- Settings, from a request or a system profile; Copy carries them. ----
   std::string Id;  // only [A-Za-z0-9] after Init; the registry key
@@ -62,12 +76,31 @@ class Profile {
   // no published state, no SystemProfile.
   ProfilePtr Copy() const;
 
+  // ---- Runs (start.cpp, run.cpp, stop.cpp); the record must be shared ----
+
+  // Registers the profile and launches OpenVPN for it; timeout arms the
+  // connect watchdog. Does nothing (and gives no error) while the service
+  // shuts down or while a run of this id is registered or still cleaning
+  // up. A refused second full tunnel publishes "splittunnel_error".
+  Err Start(bool timeout);
+  // Publishes "disconnecting", lets the run reach 8 s, interrupts OpenVPN
+  // (SIGKILL 5 s later) and returns once it has exited. Returns at once
+  // while another stop signals the run, after the run's process has ended,
+  // and before the launch (which then does not happen). deleteProfile
+  // removes this record from the registry, on every path. Never fails.
+  Err Stop(bool deleteProfile);
+  // Returns once the current run has been cleaned up; at once when none is.
+  void Wait();
+
  private:
   friend struct TestAccess;  // the package's tests
   friend void to_json(json::Value& out, const Profile& p);
   friend std::string GetStatus();
   friend bool CheckConnectedSplitTunnelsOnly(const Profile& starting);
+  friend bool splitTunnelsOnly(const std::map<std::string, ProfilePtr>& profiles, const Profile& starting);
   friend void UpdateSystemProfile(Profile& p, const sprofile::SprofilePtr& s);
+  friend Err RestartProfiles(bool resetNet);
+  friend Err SyncSystemProfiles();
 
   // Publishes "update" with the JSON form, then, 100 ms later, an event
   // typed by the overall status.
@@ -86,12 +119,50 @@ class Profile {
   std::pair<std::string, Err> writeBlock();
   std::pair<std::string, Err> writeAuth();
 
+  // Preparation and launch of one run; every failure ends the run.
+  Err startOvpn(bool timeout);
+  // The run's tasks (run.cpp).
+  void readOutput(const std::shared_ptr<Run>& run, const std::shared_ptr<command::LineReader>& reader,
+                  bool isStdout);
+  void consumeOutput(const std::shared_ptr<Run>& run);
+  void waitProcess(const std::shared_ptr<Run>& run, std::shared_ptr<command::Process> process);
+  void watchConnect(const std::weak_ptr<Run>& run, const std::weak_ptr<command::Process>& process);
+  // SIGINT, SIGKILL 5 s later, and the wait for the exit.
+  void stopOvpn(const std::shared_ptr<command::Process>& process);
+  // Starts the status cleaner of the run begun at start.
+  void clearStatus(utils::MonoTime start);
+  void cleanStatus(utils::MonoTime start);
+  // Reacts to one output line of OpenVPN (parser.cpp); consumer only.
+  void parseLine(const std::string& line);
+  void connected();
+  void authFailure();
+  void setAddress(std::string Profile::*field, std::optional<std::string> value);
+  static void inactivityRestart(const ProfilePtr& p);
+  static void addressError(const ProfilePtr& p);
+  // Published fields and settings read under stateLock.
+  std::string status() const;
+  std::string mode() const;
+
   // Guards state, the published fields below, and the settings while a
   // system profile's refresh rewrites them.
   mutable std::mutex stateLock;
   bool state = false;              // registered for a run until its clean-up ends
-  std::atomic<bool> stop = false;  // a stop of the current run was requested
-  token::TokenPtr token;           // sealed into the credentials file
+  // The run's end is expected: a stop was asked for, or OpenVPN said it
+  // will end. Never cleared on the same record.
+  std::atomic<bool> stop = false;
+  token::TokenPtr token;  // sealed into the credentials file
+
+  // The run's process and the stop mark are published together under
+  // stateLock, so a stop before the launch prevents it.
+  bool stopping = false;                     // a Stop is signalling this run
+  std::shared_ptr<command::Process> cmd;     // the run's OpenVPN, until it is reaped
+  utils::MonoTime startTime;                 // when the current run began
+  std::uint64_t cleanups = 0;                // status cleaners finished, for Wait
+  std::condition_variable cleanedUp;
+  std::vector<std::string> remPaths;  // files of the run; the start thread and then its cleaner
+  // The output consumer's own.
+  bool authFailed = false;
+  std::optional<utils::MonoTime> lastAuthErr;
 
   // Published: "connecting", "connected", "disconnecting", "disconnected",
   // empty before the first start.
@@ -130,6 +201,23 @@ std::string GetStatus();
 // True when no other profile that is running and not being stopped is a
 // full tunnel.
 bool CheckConnectedSplitTunnelsOnly(const Profile& starting);
+
+// ---- Restarts and system-profile supervision (restart.cpp, supervise.cpp) ----
+
+// Stops every registered profile, waits for their clean-up, optionally
+// resets networking, and starts copies of those that were not stopping and
+// are marked to reconnect. One restart at a time. The last start's result.
+Err RestartProfiles(bool resetNet);
+// One supervision pass: starts active system profiles that are not
+// registered, restarts those whose mode changed, removes and stops those
+// that are inactive. The error of the system-profile listing, if any.
+Err SyncSystemProfiles();
+// Starts the system-profile watcher, which activates every stored system
+// profile once and then runs a pass one second after the previous one,
+// until the shutdown.
+void WatchSystemProfiles();
+// From now on nothing starts; every system profile is marked inactive.
+void Shutdown();
 
 // ---- System profiles ----
 

@@ -6,19 +6,6 @@
 #include "service/utils/utils.h"
 
 namespace quorin::profile {
-namespace {
-
-using namespace std::chrono_literals;
-
-// Between a profile's "update" event and the overall status event.
-constexpr auto kStatusEventDelay = 100ms;
-
-void publish(std::string type, json::Value data) {
-  event::Event ev{"", std::move(type), std::move(data)};
-  ev.Init();
-}
-
-}  // namespace
 
 void Profile::Init() { Id = utils::FilterStr(Id); }
 
@@ -46,6 +33,16 @@ ProfilePtr Profile::Copy() const {
   }
   c->Init();
   return c;
+}
+
+std::string Profile::status() const {
+  std::lock_guard hold(stateLock);
+  return Status;
+}
+
+std::string Profile::mode() const {
+  std::lock_guard hold(stateLock);
+  return Mode;
 }
 
 void Profile::update() {

@@ -41,13 +41,24 @@ std::string GetStatus() {
   return connected ? "connected" : "disconnected";
 }
 
-bool CheckConnectedSplitTunnelsOnly(const Profile& starting) {
-  for (const auto& [id, p] : GetProfiles()) {
+bool splitTunnelsOnly(const std::map<std::string, ProfilePtr>& profiles, const Profile& starting) {
+  for (const auto& [id, p] : profiles) {
     if (p->stop || id == starting.Id) continue;
     std::lock_guard hold(p->stateLock);
     if (p->state && !p->SplitTunnel) return false;
   }
   return true;
+}
+
+bool CheckConnectedSplitTunnelsOnly(const Profile& starting) {
+  Registry& r = Profiles();
+  std::shared_lock hold(r.lock);
+  return splitTunnelsOnly(r.profiles, starting);
+}
+
+std::mutex& restartLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
 }
 
 }  // namespace quorin::profile

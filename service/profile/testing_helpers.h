@@ -48,6 +48,27 @@ struct TestAccess {
   static bool Stopping(const Profile& p) { return p.stop; }
   static token::TokenPtr& Token(Profile& p) { return p.token; }
 
+  // The run's OpenVPN has been started and not yet reaped.
+  static bool Launched(const Profile& p) {
+    std::lock_guard hold(p.stateLock);
+    return p.cmd && !p.cmd->Reaped();
+  }
+  static std::vector<std::string> Files(const Profile& p) { return p.remPaths; }
+  static void ParseLine(Profile& p, const std::string& line) { p.parseLine(line); }
+  static bool AuthFailed(const Profile& p) { return p.authFailed; }
+  static void ResetPackage() {
+    Registry& r = Profiles();
+    std::unique_lock hold(r.lock);
+    r.profiles.clear();
+    r.pending.clear();
+    r.shutdown = false;
+  }
+  static bool Pending(const std::string& id) {
+    Registry& r = Profiles();
+    std::shared_lock hold(r.lock);
+    return r.pending.contains(id);
+  }
+
   static void Update(Profile& p) { p.update(); }
   static void PushOutput(Profile& p, std::string_view line) { p.pushOutput(line); }
   static std::pair<std::string, Err> WriteAuth(Profile& p) { return p.writeAuth(); }
@@ -76,11 +97,7 @@ inline void Register(const ProfilePtr& p) {
 // Every test starts with an empty registry.
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Registry& r = Profiles();
-    std::unique_lock hold(r.lock);
-    r.profiles.clear();
-  }
+  void SetUp() override { TestAccess::ResetPackage(); }
 };
 
 // Collects the events published while it lives.
@@ -92,6 +109,21 @@ class Events {
   // The next event within a second, or null.
   event::EventPtr Next() {
     return stream_->ReceiveUntil(std::chrono::steady_clock::now() + std::chrono::seconds(1)).event;
+  }
+  // The next event of type within timeout, skipping others, or null.
+  event::EventPtr NextOf(const std::string& type, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      event::EventPtr ev = stream_->ReceiveUntil(deadline).event;
+      if (!ev || ev->Type == type) return ev;
+    }
+  }
+  // Every event that arrives within timeout.
+  std::vector<event::EventPtr> All(std::chrono::milliseconds timeout) {
+    std::vector<event::EventPtr> out;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (event::EventPtr ev = stream_->ReceiveUntil(deadline).event) out.push_back(ev);
+    return out;
   }
   // True when nothing more arrives within a short while.
   bool Quiet() {
@@ -131,6 +163,13 @@ class LogRecorder final : public log::Hook {
   std::vector<Seen> Entries() {
     std::lock_guard hold(lock_);
     return entries_;
+  }
+  std::vector<Seen> With(const std::string& message) {
+    std::vector<Seen> out;
+    for (Seen& e : Entries()) {
+      if (e.message == message) out.push_back(std::move(e));
+    }
+    return out;
   }
 
  private:

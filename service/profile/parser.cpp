@@ -1,0 +1,207 @@
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "lib/log/log.h"
+#include "service/profile/internal.h"
+
+namespace quorin::profile {
+namespace {
+
+using Cut = std::optional<std::string>;
+
+// Every piece between single blanks (two blanks in a row give an empty one).
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  for (std::size_t from = 0;;) {
+    std::size_t at = text.find(separator, from);
+    pieces.push_back(text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+    if (at == std::string_view::npos) return pieces;
+    from = at + 1;
+  }
+}
+
+// The text from the end of marker (and the one separator after it) to the
+// first until; nothing when until begins before that.
+std::optional<std::string_view> between(std::string_view line, std::string_view marker, std::string_view until) {
+  std::size_t i = line.find(marker), j = line.find(until);
+  std::size_t from = i + marker.size() + 1;
+  if (j < from) return std::nullopt;
+  return line.substr(from, j - from);
+}
+
+const RE2& ipReg() {
+  static const auto* reg = new RE2(
+      "((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)(\\.(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)){3})");
+  return *reg;
+}
+
+// "link remote: [AF_INET]203.0.113.5:1194": between the last "]" and the
+// last ":", or from the start without a "]".
+Cut serverAddress(std::string_view line) {
+  std::size_t j = line.rfind(':'), i = line.rfind(']');
+  std::size_t from = i == std::string_view::npos ? 0 : i + 1;
+  if (j < from) return std::nullopt;
+  return std::string(line.substr(from, j - from));
+}
+
+// Between the last "/" and the "/" before it.
+Cut subnetAddress(std::string_view line) {
+  std::size_t j = line.rfind('/');
+  std::size_t i = j == 0 ? std::string_view::npos : line.rfind('/', j - 1);
+  std::size_t from = i == std::string_view::npos ? 0 : i + 1;
+  return std::string(line.substr(from, j - from));
+}
+
+// "DHCP IP/netmask of 10.8.0.6/255.255.255.0": from the last blank before
+// the last "/".
+Cut dhcpAddress(std::string_view line) {
+  std::size_t j = line.rfind('/');
+  std::size_t i = j == 0 ? std::string_view::npos : line.rfind(' ', j - 1);
+  std::size_t from = i == std::string_view::npos ? 0 : i + 1;
+  return std::string(line.substr(from, j - from));
+}
+
+// "ifconfig utun3 10.8.0.6 10.8.0.5 mtu 1500 netmask ...": the second word.
+Cut ifconfigAddress(std::string_view line) {
+  auto text = between(line, "ifconfig", "netmask");
+  if (!text) return std::nullopt;
+  auto pieces = split(*text, ' ');
+  if (pieces.size() < 3) return std::nullopt;
+  return std::string(pieces[1]);
+}
+
+// "ip addr add dev tun0 10.8.0.6/24 broadcast ...", or any address in the
+// line without "broadcast".
+Cut ipAddress(std::string_view line) {
+  std::string address;
+  if (line.find("broadcast") != std::string_view::npos) {
+    auto text = between(line, "ip addr add dev", "broadcast");
+    if (!text) return std::nullopt;
+    auto pieces = split(*text, ' ');
+    if (pieces.size() < 2) return std::nullopt;
+    auto parts = split(pieces[1], '/');
+    if (parts.size() < 2) return std::nullopt;
+    address = parts[0];
+  } else {
+    re2::StringPiece match;
+    if (!RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), ipReg(), &match)) return std::nullopt;
+    address = std::string(match.data(), match.size());
+  }
+  if (address.empty()) return std::nullopt;
+  return address;
+}
+
+bool contains(std::string_view line, std::string_view text) { return line.find(text) != std::string_view::npos; }
+
+}  // namespace
+
+void Profile::parseLine(const std::string& line) {
+  struct stat st {};
+  if (::stat(ConfPath.c_str(), &st) == 0) {
+    pushOutput(line);
+  } else {
+    log::Info("Missing conf file, profile log will not be written.");
+  }
+  log::Info("New Line received:", {{"line", line}});
+
+  // The up script echoes what the server pushed: that text is not
+  // OpenVPN's own and must not pass for it.
+  if (line.starts_with("dhcp-option ")) return;
+
+  if (contains(line, "Initialization Sequence Completed")) {
+    connected();
+  } else if (contains(line, "Inactivity timeout (--inactive)")) {
+    publish("inactive", *this);
+    stop = true;
+  } else if (contains(line, "Inactivity timeout")) {
+    runTask([self = shared_from_this()] { inactivityRestart(self); });
+  } else if (contains(line, "Can't assign requested address (code=49)")) {
+    addressError(shared_from_this());
+  } else if (contains(line, "AUTH_FAILED") || (contains(line, "auth-failure") && !authFailed)) {
+    authFailure();
+  } else if (contains(line, "link remote:")) {
+    setAddress(&Profile::ServerAddr, serverAddress(line));
+  } else if (contains(line, "network/local/netmask")) {
+    setAddress(&Profile::ClientAddr, subnetAddress(line));
+  } else if (contains(line, "DHCP IP/netmask")) {
+    setAddress(&Profile::ClientAddr, dhcpAddress(line));
+  } else if (contains(line, "ifconfig") && contains(line, "netmask")) {
+    setAddress(&Profile::ClientAddr, ifconfigAddress(line));
+  } else if (contains(line, "ip addr add dev")) {
+    setAddress(&Profile::ClientAddr, ipAddress(line));
+  }
+}
+
+void Profile::setAddress(std::string Profile::*field, std::optional<std::string> value) {
+  if (!value) return;
+  {
+    std::lock_guard hold(stateLock);
+    this->*field = std::move(*value);
+  }
+  update();
+}
+
+void Profile::connected() {
+  {
+    std::lock_guard hold(stateLock);
+    Status = "connected";
+    auto now = std::chrono::duration_cast<std::chrono::seconds>((utils::WallNow() - kConnectedBackdate).time_since_epoch());
+    Timestamp = now.count();
+  }
+  update();
+  if (token) token->SetValid();
+  runTask([] { utils::ClearDNSCache(); });
+}
+
+void Profile::authFailure() {
+  stop = true;
+  authFailed = true;
+  if (token) token->Init();
+  const utils::MonoTime now = utils::MonoNow();
+  if (lastAuthErr && now - *lastAuthErr <= kAuthEventGap) return;
+  lastAuthErr = now;
+  publish("auth_error", *this);
+  if (SystemProfile) {
+    const std::string& id = SystemProfile->Id;
+    const std::int64_t count = SystemProfile->AuthErrorCount;
+    if (count >= kAuthErrorLimit) {
+      log::Error("profile: Stopping system profile due to authentication errors", {{"profile_id", id}});
+      SystemProfile->State = false;
+      sprofile::Deactivate(id);
+      sprofile::SetAuthErrorCount(id, 0);
+    } else {
+      sprofile::SetAuthErrorCount(id, count + 1);
+    }
+  }
+  utils::Sleep(kAuthPause);
+}
+
+void Profile::inactivityRestart(const ProfilePtr& p) {
+  ProfilePtr copy;
+  {
+    std::lock_guard hold(restartLock());
+    if (p->stop) return;
+    copy = p->Copy();
+  }
+  p->Stop(false);
+  p->Wait();
+  if (!copy->Reconnect) return;
+  if (Err err = copy->Start(true)) log::Error("profile: Restart error", {{"error", err}});
+}
+
+void Profile::addressError(const ProfilePtr& p) {
+  // One restart of everything pending at a time, however many lines ask.
+  static std::atomic<bool> pending = false;
+  if (pending.exchange(true)) return;
+  runTask([p] {
+    utils::Sleep(kAddressErrorDelay);
+    pending = false;
+    if (!p->stop) RestartProfiles(true);
+  });
+}
+
+}  // namespace quorin::profile

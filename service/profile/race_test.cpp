@@ -1,0 +1,87 @@
+// Operations of the engine racing each other on one profile; meant for
+// ThreadSanitizer as much as for their end states.
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <thread>
+
+#include "service/profile/engine_testing.h"
+
+namespace quorin::profile {
+namespace {
+
+using namespace engine_testing;
+
+constexpr int kRounds = 10;
+
+// Runs a and b at once.
+void Together(const std::function<void()>& a, const std::function<void()>& b) {
+  std::latch go(2);
+  std::jthread ta([&] {
+    go.arrive_and_wait();
+    a();
+  });
+  go.arrive_and_wait();
+  b();
+}
+
+// Whatever happened, a stop and a wait leave the profile ended.
+void EndAndCheck(const ProfilePtr& p) {
+  EXPECT_EQ(p->Stop(false), nullptr);
+  p->Wait();
+  EXPECT_FALSE(TestAccess::Launched(*p));
+}
+
+TEST_F(EngineTest, StopRacingStart) {
+  EngineClock clock;
+  InstallFakeOpenvpn(kUntilInterrupt);
+  for (int i = 0; i < kRounds; ++i) {
+    ProfilePtr p = SplitProfile("p1");
+    Together([&] { EXPECT_EQ(p->Start(false), nullptr); }, [&] { EXPECT_EQ(p->Stop(false), nullptr); });
+    EndAndCheck(p);
+  }
+  EXPECT_TRUE(Eventually([] { return ChildrenOf(::getpid()).empty(); }));
+}
+
+TEST_F(EngineTest, RemovingStopRacingTheProcessWaiter) {
+  EngineClock clock;
+  InstallFakeOpenvpn("exit 0\n");
+  for (int i = 0; i < kRounds; ++i) {
+    ProfilePtr p = SplitProfile("p1");
+    ASSERT_EQ(p->Start(false), nullptr);
+    EXPECT_EQ(p->Stop(true), nullptr);
+    p->Wait();
+    EXPECT_EQ(GetProfile("p1"), nullptr);
+  }
+}
+
+TEST_F(EngineTest, RestartRacingAStop) {
+  EngineClock clock;
+  InstallFakeOpenvpn(kUntilInterrupt);
+  for (int i = 0; i < kRounds; ++i) {
+    ProfilePtr p = SplitProfile("p1");
+    p->Reconnect = true;
+    ASSERT_EQ(p->Start(false), nullptr);
+    Together([] { RestartProfiles(false); }, [&] { EXPECT_EQ(p->Stop(false), nullptr); });
+    EndAndCheck(p);
+    if (ProfilePtr copy = GetProfile("p1")) EndAndCheck(copy);
+  }
+  EXPECT_TRUE(Eventually([] { return ChildrenOf(::getpid()).empty(); }));
+}
+
+TEST_F(EngineTest, ShutdownRacingAStart) {
+  EngineClock clock;
+  InstallFakeOpenvpn(kUntilInterrupt);
+  ProfilePtr p = SplitProfile("p1");
+  Together([&] { EXPECT_EQ(p->Start(false), nullptr); }, [] { Shutdown(); });
+  // As the service's shutdown does: stop and wait for what it finds.
+  for (const auto& [id, registered] : GetProfiles()) EXPECT_EQ(registered->Stop(false), nullptr);
+  for (const auto& [id, registered] : GetProfiles()) registered->Wait();
+  EXPECT_TRUE(Eventually([] { return ChildrenOf(::getpid()).empty(); }));
+  ProfilePtr later = SplitProfile("p2");
+  EXPECT_EQ(later->Start(false), nullptr);
+  EXPECT_EQ(GetProfile("p2"), nullptr) << "nothing starts after the shutdown";
+}
+
+}  // namespace
+}  // namespace quorin::profile

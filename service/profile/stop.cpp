@@ -1,0 +1,107 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include "lib/log/log.h"
+#include "service/command/command.h"
+#include "service/profile/internal.h"
+
+namespace quorin::profile {
+namespace {
+
+// The pause that brings a run of age d to the minimum age: whole seconds
+// only, so the interrupt comes between 8 s and 9 s after the start.
+std::chrono::seconds minRunPause(utils::MonoTime::duration d) {
+  auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
+  return d < kMinRunBeforeStop ? kMinRunBeforeStop - whole : 0s;
+}
+
+}  // namespace
+
+Err Profile::Stop(bool deleteProfile) {
+  std::shared_ptr<command::Process> process;
+  utils::MonoTime started;
+  {
+    std::lock_guard hold(stateLock);
+    // Asked for whatever the run is doing: a launch still to come does not happen, and
+    // a connect watchdog does not start the record again.
+    stop = true;
+    bool signallable = !stopping && cmd && !cmd->Reaped();
+    if (signallable) {
+      stopping = true;
+      Status = "disconnecting";
+      process = cmd;
+      started = startTime;
+    }
+  }
+  if (process) {
+    log::Info("profile: Disconnecting", {{"profile_id", Id}});
+    update();
+    auto pause = minRunPause(utils::MonoNow() - started);
+    if (pause > 0s) utils::Sleep(pause);
+    stopOvpn(process);
+  }
+  if (deleteProfile) removeProfile(this);
+  return nullptr;
+}
+
+void killAfter(const std::shared_ptr<command::Process>& process, std::chrono::seconds delay) {
+  runTask([weak = std::weak_ptr(process), delay] {
+    utils::Sleep(delay);
+    // Signal does nothing once the process has been reaped.
+    if (auto p = weak.lock()) p->Signal(SIGKILL);
+  });
+}
+
+void Profile::stopOvpn(const std::shared_ptr<command::Process>& process) {
+  process->Signal(SIGINT);
+  killAfter(process, kKillDelay);
+  process->WaitExit();
+}
+
+void Profile::Wait() {
+  {
+    std::unique_lock hold(stateLock);
+    if (!state) return;
+    const std::uint64_t seen = cleanups;
+    cleanedUp.wait(hold, [&] { return cleanups != seen; });
+  }
+  utils::Sleep(kWaitSettle);
+}
+
+void Profile::clearStatus(utils::MonoTime start) {
+  runTask([self = shared_from_this(), start] { self->cleanStatus(start); });
+}
+
+void Profile::cleanStatus(utils::MonoTime start) {
+  // A full second, not the rest of it.
+  if (utils::MonoNow() - start < kMinRunBeforeEnd) utils::Sleep(kMinRunBeforeEnd);
+  {
+    std::lock_guard hold(stateLock);
+    Status = "disconnected";
+    Timestamp = 0;
+    ServerAddr.clear();
+    ClientAddr.clear();
+  }
+  update();
+  for (const std::string& path : remPaths) ::unlink(path.c_str());
+  {
+    Registry& r = Profiles();
+    std::unique_lock hold(r.lock);
+    auto it = r.pending.find(Id);
+    if (it != r.pending.end() && it->second == this) r.pending.erase(it);
+    // Held across the tool run, so no start registers between the test and
+    // the clearing; the tool's time limit bounds the hold.
+    if (r.profiles.empty()) {
+      if (Err err = utils::ClearScutilKeys()) log::Error("profile: Failed to clear scutil keys", {{"error", err}});
+    }
+  }
+  {
+    std::lock_guard hold(stateLock);
+    state = false;
+    ++cleanups;
+  }
+  cleanedUp.notify_all();
+  log::Info("profile: Disconnected", {{"profile_id", Id}});
+}
+
+}  // namespace quorin::profile
