@@ -84,13 +84,8 @@ void run() {
   shutdown(server);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  logger::Init();
-  log::Info("main: Started v2.3.20 0");
-  main::CommandLine line = main::ParseCommandLine(std::span<const char* const>(argv, argc), std::cerr);
-  if (line.exitStatus) exitWith(*line.exitStatus);
+// Before the main guard: a failure ends the process without a log entry.
+void startUnguarded(const main::CommandLine& line) {
   constants::Development = line.dev;
   if (Err err = utils::PidInit()) {
     log::Error("main: PID init failure.");
@@ -103,6 +98,20 @@ int main(int argc, char** argv) {
   }
   main::SetDarwinFlags();
   log::Info("main: Service starting", {{"version", main::kVersion}});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  logger::Init();
+  log::Info("main: Started v2.3.20 0");
+  main::CommandLine line = main::ParseCommandLine(std::span<const char* const>(argv, argc), std::cerr);
+  if (line.exitStatus) exitWith(*line.exitStatus);
+  try {
+    startUnguarded(line);
+  } catch (...) {
+    main::ExitUnrecoverable(std::current_exception());
+  }
   utils::RunGuarded("main: Panic", run);
   log::Info("main: Defer running, without Panic.");
   exitWith(0);
