@@ -132,9 +132,12 @@ class Events:
         async with websockets.unix_connect(SOCKET, "ws://localhost/events", extra_headers=headers,
                                            user_agent_header="quorin", origin=None) as ws:
             self.open.set()
-            async for message in ws:
-                with self.lock:
-                    self.got.append(json.loads(message))
+            try:
+                async for message in ws:
+                    with self.lock:
+                        self.got.append(json.loads(message))
+            except websockets.ConnectionClosed:
+                pass  # the service has ended
 
     def statuses(self, profile_id):
         with self.lock:
@@ -313,8 +316,58 @@ def case_autostart():
     check(service.wait() == 0, "exit status")
 
 
+def case_systemprofile():
+    """A stored system profile started by the watcher, refreshed from its sync server first."""
+    openvpn_server()
+    with open(PKI + "/verify.sh", "w") as f:  # a system profile's user is "quorin"
+        f.write('#!/bin/bash\n[[ $(sed -n 1p "$1") == quorin && $(sed -n 2p "$1") == secret ]]\n')
+    sync = PKI + "/sync"
+    subprocess.run(["/bin/bash", SOURCE + "/service/sprofile/testdata/sync_fixture.sh", sync], check=True)
+    client = read(PKI + "/client.ovpn")
+    fresh = client + "# refreshed\n"  # the stored one names no reachable server
+    config = {"token": "tok", "secret": "s3cret", "log": sync + "/requests.jsonl",
+              "listeners": [{"name": "a", "addr": "127.0.0.2", "port": 443, "cert": sync + "/sync.crt",
+                             "key": sync + "/sync.key", "tls": "default"}],
+              "routes": {"/key/sync/org1/user1/srv1/h1": {"conf": fresh}}}
+    with open(sync + "/server.json", "w") as f:
+        json.dump(config, f)
+    server = subprocess.Popen(["/usr/bin/python3", SOURCE + "/service/sprofile/testdata/sync_server.py",
+                               sync + "/server.json"], stdout=subprocess.PIPE, text=True)
+    check(server.stdout.readline().strip() == "ready", "the sync server")
+    stored = {"id": "sys1", "name": "System", "last_mode": "ovpn", "organization_id": "org1", "user_id": "user1",
+              "server_id": "srv1", "sync_hosts": ["https://sync-a.test"], "sync_hash": "h1", "sync_token": "tok",
+              "sync_secret": "s3cret", "split_tunnel": True, "ovpn_data": "client\nremote 127.0.0.9 1194\n",
+              "password": SECRET}
+    os.makedirs("/var/lib/quorin-client/profiles", exist_ok=True)
+    conf = "/var/lib/quorin-client/profiles/sys1.conf"
+    with open(conf, "w") as f:
+        json.dump(stored, f)
+
+    service = Service().ready()
+    events = Events()
+    events.wait_status("sys1", "connected", 30)
+    requests = [json.loads(line) for line in read(sync + "/requests.jsonl").splitlines()]
+    check(any(r.get("event") == "request" and r["signed"] for r in requests), "signed sync request: %s" % requests)
+    committed = json.loads(read(conf))
+    check(committed["ovpn_data"].startswith(fresh),
+          "merged and committed: " + committed["ovpn_data"])
+    code, body = api("GET", "/sprofile")
+    check(code == 200 and "sys1" in body, "GET /sprofile " + body)
+    code, log = api("GET", "/sprofile/sys1/log")
+    check(code == 200 and "Initialization Sequence Completed" in log, "the profile's log: " + log[-500:])
+    check(api("DELETE", "/sprofile/sys1/log") == (200, "null") and api("GET", "/sprofile/sys1/log")[1] == "",
+          "log cleared")
+    service.signal(signal.SIGTERM)
+    check(service.wait() == 0, "exit status")
+    server.kill()
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 if __name__ == "__main__":
-    CASES[sys.argv[1]]()
+    try:
+        CASES[sys.argv[1]]()
+    except BaseException:
+        print("---- the service's log, last lines:\n" + "\n".join(read(LOG_FILE).splitlines()[-80:]), file=sys.stderr)
+        raise
     print("ok")
