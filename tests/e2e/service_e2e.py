@@ -208,16 +208,26 @@ def case_startup():
     check(read(KEY_FILE) == key, "the key is kept")
     check(count("main: SIGTERM received.") == 1, "the first instance shut down")
 
+    # SIGTERM during start-up, here while a third one waits for the second to
+    # go, has its default action.
+    third = Service()
+    time.sleep(0.5)
+    third.signal(signal.SIGTERM)
+    check(third.wait(10) == -signal.SIGTERM, "a signal before start-up ended")
+    check(second.wait(10) == 0, "the second instance's status")
+    check(count("main: Service starting") == 2, "the third one went on")
+
     # A second SIGTERM during the shutdown changes nothing.
+    fourth = Service().ready()
     began = time.monotonic()
-    second.signal(signal.SIGTERM)
+    fourth.signal(signal.SIGTERM)
     time.sleep(0.3)
-    second.signal(signal.SIGTERM)
-    check(second.wait() == 0, "exit status")
+    fourth.signal(signal.SIGTERM)
+    check(fourth.wait() == 0, "exit status")
     took = time.monotonic() - began
     check(0.9 <= took < 3, "shutdown took %.2f s" % took)
     check(not os.path.exists(SOCKET), "socket file left")
-    check(count("main: SIGTERM received.") == 2, "one shutdown per instance")
+    check(count("main: SIGTERM received.") == 3, "one shutdown per instance that started")
     check(messages()[-1] == "main: Defer running, without Panic.", "last entry: " + messages()[-1])
 
 
