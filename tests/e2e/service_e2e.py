@@ -231,6 +231,34 @@ def case_startup():
     check(messages()[-1] == "main: Defer running, without Panic.", "last entry: " + messages()[-1])
 
 
+def case_failures():
+    """Start-up steps that fail: what is logged, and what runs on."""
+    def blocked(path):  # a directory that cannot be replaced by a file
+        os.makedirs(path + "/in-the-way")
+
+    def run(path, expect_logged, expect_absent):
+        blocked(path)
+        service = Service()
+        check(service.wait(10) == 2, path + ": exit status")
+        check("panic: " in service.proc.stderr.read().decode(), path + ": the error on standard error")
+        check(in_order(expect_logged, messages()), path + ": logged %s" % messages())
+        check(not any(m.startswith(expect_absent) for m in messages()), path + ": logged " + expect_absent)
+        shutil.rmtree(path)
+        os.remove(LOG_FILE)
+
+    run(PID_FILE, ["main: Started v2.3.20 0", "main: PID init failure."], "main: Panic")
+    run(KEY_FILE, ["main: Service starting", "main: Failed to init auth", "main: Panic"], "main: Authentication")
+
+    # No socket: the service runs on without its API.
+    blocked(SOCKET)
+    service = Service()
+    eventually(lambda: count("main: Server error") == 1, 10, "the server error")
+    check("main: Failed to create unix socket" in read(LOG_FILE), "the error's message")
+    check(service.proc.poll() is None, "the service ended")
+    service.signal(signal.SIGTERM)
+    check(service.wait() == 0, "exit status")
+
+
 def case_connection():
     openvpn_server()
     dns_before = service_dns()
