@@ -61,10 +61,10 @@ void Supervisor::Pass() {
   checkApplication();
   std::vector<std::string> ids;
   for (const auto& [id, p] : profile::GetProfiles()) {
-    ids.push_back(p->Id);
-    if (exists(p->ConfPath).first) continue;
+    ids.push_back(id);
+    if (exists(p->GetConfPath()).first) continue;
     p->Stop(true);
-    std::remove((dir_ + "/" + p->Id).c_str());
+    std::remove((dir_ + "/" + id).c_str());
   }
   autostart(ids);
 }
