@@ -89,9 +89,15 @@ def in_order(expected, lines):
 class Service:
     """One run of the program; argv0 as launchd would show it (exec -a)."""
 
+    runs = 0
+
     def __init__(self, *args, argv0=None):
-        self.proc = subprocess.Popen([argv0 or SERVICE, *args], executable=SERVICE,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        Service.runs += 1
+        # A file, not a pipe: nobody reads the console log while it runs.
+        self.stderr = "/tmp/service-%d.stderr" % Service.runs
+        with open(self.stderr, "w") as err:
+            self.proc = subprocess.Popen([argv0 or SERVICE, *args], executable=SERVICE,
+                                         stdout=subprocess.DEVNULL, stderr=err)
 
     def ready(self):
         eventually(lambda: os.path.exists(SOCKET) and api("GET", "/ping")[0] == 200, 10, "the API")
@@ -240,7 +246,7 @@ def case_failures():
         blocked(path)
         service = Service()
         check(service.wait(10) == 2, path + ": exit status")
-        check("panic: " in service.proc.stderr.read().decode(), path + ": the error on standard error")
+        check("panic: " in read(service.stderr), path + ": the error on standard error")
         check(in_order(expect_logged, messages()), path + ": logged %s" % messages())
         check(not any(m.startswith(expect_absent) for m in messages()), path + ": logged " + expect_absent)
         shutil.rmtree(path)
