@@ -84,7 +84,7 @@ void run() {
   shutdown(server);
 }
 
-// Before the main guard: a failure ends the process without a log entry.
+// Before the main guard: a failure ends the process without "main: Panic".
 void startUnguarded(const main::CommandLine& line) {
   constants::Development = line.dev;
   if (Err err = utils::PidInit()) {

@@ -399,8 +399,9 @@ def case_systemprofile():
     check(code == 200 and "sys1" in body, "GET /sprofile " + body)
     code, log = api("GET", "/sprofile/sys1/log")
     check(code == 200 and "Initialization Sequence Completed" in log, "the profile's log: " + log[-500:])
-    check(api("DELETE", "/sprofile/sys1/log") == (200, "null") and api("GET", "/sprofile/sys1/log")[1] == "",
-          "log cleared")
+    # OpenVPN may go on writing to it, but what it wrote before is gone.
+    check(api("DELETE", "/sprofile/sys1/log") == (200, "null"), "DELETE the log")
+    check("Initialization Sequence Completed" not in api("GET", "/sprofile/sys1/log")[1], "log cleared")
     service.signal(signal.SIGTERM)
     check(service.wait() == 0, "exit status")
     server.kill()
