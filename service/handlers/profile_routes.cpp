@@ -2,6 +2,7 @@
 
 #include "lib/json/bind.h"
 #include "lib/log/log.h"
+#include "service/autoclean/autoclean.h"
 #include "service/handlers/imported.h"
 #include "service/handlers/profile_data.h"
 #include "service/handlers/routes.h"
@@ -188,6 +189,7 @@ void restartPost(web::Context& c) {
 
 void stopPost(web::Context& c) {
   for (const auto& [id, p] : profile::GetProfiles()) p->Stop(false);
+  autoclean::CheckAndCleanWatch();
   replyNull(c);
 }
 

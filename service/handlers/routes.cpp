@@ -1,5 +1,6 @@
 #include "service/handlers/handlers.h"
 #include "service/handlers/internal.h"
+#include "service/handlers/routes.h"
 
 namespace quorin::handlers {
 namespace {
@@ -13,6 +14,22 @@ struct Route {
 // In the order of the API's route table; the order has no effect on matching.
 constexpr Route kRoutes[] = {
     {"GET", "/events", eventsGet},
+    {"GET", "/profile", profileGet},
+    {"POST", "/profile", profilePost},
+    {"DELETE", "/profile", profileDel},
+    {"POST", "/profileStart", profileStartPost},
+    {"POST", "/profileStop", profileStopPost},
+    {"GET", "/sprofile", sprofilesGet},
+    {"PUT", "/sprofile", sprofilePut},
+    {"DELETE", "/sprofile", sprofileDel},
+    {"GET", "/sprofile/:profile_id/log", sprofileLogGet},
+    {"DELETE", "/sprofile/:profile_id/log", sprofileLogDel},
+    {"PUT", "/token", tokenPut},
+    {"DELETE", "/token", tokenDelete},
+    {"GET", "/ping", pingGet},
+    {"POST", "/stop", stopPost},
+    {"POST", "/restart", restartPost},
+    {"GET", "/status", statusGet},
     {"POST", "/wakeup", wakeupPost},
 };
 

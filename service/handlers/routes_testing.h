@@ -55,30 +55,6 @@ class ApiRoutesTest : public ApiTest {
  protected:
   void SetUp() override {
     ApiTest::SetUp();
-    struct Route {
-      const char* method;
-      const char* path;
-      void (*handler)(web::Context&);
-    };
-    const Route routes[] = {
-        {"GET", "/profile", profileGet},
-        {"POST", "/profile", profilePost},
-        {"DELETE", "/profile", profileDel},
-        {"POST", "/profileStart", profileStartPost},
-        {"POST", "/profileStop", profileStopPost},
-        {"GET", "/sprofile", sprofilesGet},
-        {"PUT", "/sprofile", sprofilePut},
-        {"DELETE", "/sprofile", sprofileDel},
-        {"GET", "/sprofile/:profile_id/log", sprofileLogGet},
-        {"DELETE", "/sprofile/:profile_id/log", sprofileLogDel},
-        {"PUT", "/token", tokenPut},
-        {"DELETE", "/token", tokenDelete},
-        {"GET", "/ping", pingGet},
-        {"POST", "/stop", stopPost},
-        {"POST", "/restart", restartPost},
-        {"GET", "/status", statusGet},
-    };
-    for (const Route& r : routes) Routes().Handle(r.method, r.path, r.handler);
     // The profiles directory and its imported profiles, as start-up makes them.
     utils::GetPrflTempFilesPath();
     Serve();

@@ -91,6 +91,8 @@ class Profile : public std::enable_shared_from_this<Profile> {
   Err Stop(bool deleteProfile);
   // Returns once the current run has been cleaned up; at once when none is.
   void Wait();
+  // ConfPath, read safely while a system profile's refresh may rewrite it.
+  std::string GetConfPath() const;
 
  private:
   friend struct TestAccess;  // the package's tests

@@ -40,6 +40,11 @@ std::string Profile::status() const {
   return Status;
 }
 
+std::string Profile::GetConfPath() const {
+  std::lock_guard hold(stateLock);
+  return ConfPath;
+}
+
 std::string Profile::mode() const {
   std::lock_guard hold(stateLock);
   return Mode;

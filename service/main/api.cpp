@@ -1,0 +1,61 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "lib/log/log.h"
+#include "lib/web/web.h"
+#include "service/main/main.h"
+
+namespace quorin::main {
+namespace {
+
+using errortypes::WriteError;
+
+constexpr std::chrono::seconds kShutdownDeadline{1};
+
+void serverError(Err cause, const char* message) {
+  log::Error("main: Server error", {{"error", errortypes::Wrap<WriteError>(std::move(cause), message)}});
+}
+
+void serveApi(web::Server& server) {
+  ::unlink(kSocketPath);
+  if (lib::ErrorPtr err = server.Listen(kSocketPath)) {
+    serverError(errortypes::Foreign(err->Text()), "main: Failed to create unix socket");
+    return;
+  }
+  log::Info("main: Unix socket created.");
+  if (::chmod(kSocketPath, 0777) != 0) {
+    serverError(errortypes::Errno(), "main: Failed to chmod unix socket");
+    // Nobody would answer on it.
+    server.Close();
+    return;
+  }
+  log::Info("main: Unix socket access ok.");
+  lib::ErrorPtr reason = server.Serve();
+  Err closed = errortypes::Wrap<WriteError>(errortypes::Foreign(reason ? reason->Text() : "http: Server closed"),
+                                            "main: Server closed");
+  log::Error("main: Server closed", {{"error", closed}});
+}
+
+}  // namespace
+
+void StartApiServer(web::Server& server) {
+  std::thread([&server] {
+    // A failure ends this task alone, quietly.
+    try {
+      serveApi(server);
+    } catch (...) {
+    }
+  }).detach();
+}
+
+void StopApiServer(web::Server& server) {
+  try {
+    server.Shutdown(kShutdownDeadline);
+    server.Close();
+  } catch (...) {
+  }
+}
+
+}  // namespace quorin::main
