@@ -4,7 +4,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -18,11 +17,14 @@
 #include <unordered_set>
 
 #include "lib/web/internal.h"
+#include "lib/web/pool.h"
 
 namespace quorin::web {
 namespace {
 
 constexpr std::string_view kHeaderEnd = "\r\n\r\n";
+// A handler thread without work for this long ends; an idle service keeps none.
+constexpr auto kIdleHandlerThread = std::chrono::seconds(10);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 lib::ErrorPtr failure(const std::string& what, const boost::system::error_code& ec) {
@@ -50,7 +52,7 @@ class Connection;
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(const Router& router, ServerOptions options)
-      : router(router), options(std::move(options)), handlers(this->options.handlerThreads) {}
+      : router(router), options(std::move(options)), handlers(this->options.handlerThreads, kIdleHandlerThread) {}
 
   const Router& router;
   const ServerOptions options;
@@ -59,7 +61,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::optional<asio::io_context> io{std::in_place};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io->get_executor()};
   std::vector<std::thread> ioThreads;
-  asio::thread_pool handlers;
+  HandlerPool handlers;
   std::optional<Local::acceptor> acceptor;
   std::string socketPath;
 
@@ -180,7 +182,7 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
     keepAlive_ = msg.keep_alive();
     request_.params = std::move(resolved_.params);
     request_.body = std::move(msg.body());
-    asio::post(server_->handlers, [self = shared_from_this(), request = std::move(request_),
+    server_->handlers.Post([self = shared_from_this(), request = std::move(request_),
                                    chain = std::move(resolved_.chain)]() mutable {
       self->runHandlers(std::move(request), std::move(chain));
     });
@@ -326,7 +328,7 @@ Server::~Server() {
   impl_->work.reset();
   impl_->io->stop();
   for (std::thread& t : impl_->ioThreads) t.join();
-  impl_->handlers.join();
+  impl_->handlers.Join();
   impl_->acceptor.reset();
   impl_->connections.clear();
   impl_->io.reset();
