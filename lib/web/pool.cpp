@@ -1,7 +1,6 @@
 #include "lib/web/pool.h"
 
 #include <system_error>
-#include <thread>
 
 namespace quorin::web {
 
@@ -10,17 +9,17 @@ HandlerPool::HandlerPool(std::size_t maxThreads, std::chrono::milliseconds idleL
 
 void HandlerPool::Post(std::function<void()> task) {
   std::unique_lock hold(lock_);
+  joinEndedLocked();
   tasks_.push_back(std::move(task));
-  if (idle_ > 0 || threads_ >= maxThreads_) {
+  if (idle_ > 0 || workers_.size() >= maxThreads_) {
     queued_.notify_one();
     return;
   }
-  ++threads_;
   try {
-    std::thread([this] { work(); }).detach();
+    std::thread worker([this] { work(); });
+    workers_.emplace(worker.get_id(), std::move(worker));
   } catch (const std::system_error&) {
     // No thread to spare: a running one takes the task when it is free.
-    --threads_;
   }
 }
 
@@ -38,14 +37,27 @@ void HandlerPool::work() {
     task = nullptr;  // what it holds goes before the lock is taken again
     hold.lock();
   }
-  if (--threads_ == 0) ended_.notify_all();
+  // Joined by the next Post or by Join, so that its end, thread-local
+  // clean-up included, is always waited for.
+  ended_.push_back(std::this_thread::get_id());
+  endedChanged_.notify_all();
+}
+
+void HandlerPool::joinEndedLocked() {
+  for (std::thread::id id : ended_) {
+    auto it = workers_.find(id);
+    it->second.join();
+    workers_.erase(it);
+  }
+  ended_.clear();
 }
 
 void HandlerPool::Join() {
   std::unique_lock hold(lock_);
   joining_ = true;
   queued_.notify_all();
-  ended_.wait(hold, [this] { return threads_ == 0; });
+  endedChanged_.wait(hold, [this] { return ended_.size() == workers_.size(); });
+  joinEndedLocked();
 }
 
 }  // namespace quorin::web

@@ -8,7 +8,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace quorin::web {
 
@@ -24,14 +27,16 @@ class HandlerPool {
 
  private:
   void work();
+  void joinEndedLocked();
 
   const std::size_t maxThreads_;
   const std::chrono::milliseconds idleLimit_;
   std::mutex lock_;
   std::condition_variable queued_;
-  std::condition_variable ended_;
+  std::condition_variable endedChanged_;
   std::deque<std::function<void()>> tasks_;
-  std::size_t threads_ = 0;
+  std::map<std::thread::id, std::thread> workers_;
+  std::vector<std::thread::id> ended_;  // left work(), not yet joined
   std::size_t idle_ = 0;
   bool joining_ = false;
 };
