@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <tuple>
 
 #include "lib/web/web.h"
 #include "service/auth/auth.h"
@@ -28,6 +29,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", err->Text().c_str());
     return 1;
   }
-  server.Serve();
+  std::ignore = server.Serve();
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "lib/web/web.h"
@@ -139,7 +140,7 @@ int main() {
     std::fprintf(stderr, "%s\n", err->Text().c_str());
     return 1;
   }
-  std::thread serving([&] { server.Serve(); });
+  std::thread serving([&] { std::ignore = server.Serve(); });
   for (int clients : {1, 100}) measure(path, clients);
   server.Close();
   serving.join();

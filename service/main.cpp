@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <span>
+#include <tuple>
 
 #include "lib/log/log.h"
 #include "lib/web/web.h"
@@ -59,7 +60,7 @@ void shutdown(web::Server& server) {
   utils::Sleep(kProfilesPause);
   profile::Shutdown();
   const auto snapshot = profile::GetProfiles();
-  for (const auto& [id, p] : snapshot) p->Stop(false);
+  for (const auto& [id, p] : snapshot) std::ignore = p->Stop(false);
   for (const auto& [id, p] : snapshot) p->Wait();
   utils::Sleep(kExitPause);
 }

@@ -23,18 +23,18 @@ namespace quorin::json {
 using TextList = std::optional<std::vector<std::string>>;
 
 // The whole text is one JSON value, white space around it allowed.
-std::pair<Value, lib::ErrorPtr> Parse(std::string_view text);
+[[nodiscard]] std::pair<Value, lib::ErrorPtr> Parse(std::string_view text);
 // The first JSON value of text; what follows it is not looked at.
-std::pair<Value, lib::ErrorPtr> ParseFirst(std::string_view text);
+[[nodiscard]] std::pair<Value, lib::ErrorPtr> ParseFirst(std::string_view text);
 
 // Bind value, found under key, into field; a null leaves the field as it
 // was. Integers are JSON numbers without fraction or exponent within the
 // signed 64-bit range; list elements are texts (a null element is empty
 // text).
-lib::ErrorPtr BindValue(const Value& value, const char* key, std::string& field);
-lib::ErrorPtr BindValue(const Value& value, const char* key, bool& field);
-lib::ErrorPtr BindValue(const Value& value, const char* key, std::int64_t& field);
-lib::ErrorPtr BindValue(const Value& value, const char* key, TextList& field);
+[[nodiscard]] lib::ErrorPtr BindValue(const Value& value, const char* key, std::string& field);
+[[nodiscard]] lib::ErrorPtr BindValue(const Value& value, const char* key, bool& field);
+[[nodiscard]] lib::ErrorPtr BindValue(const Value& value, const char* key, std::int64_t& field);
+[[nodiscard]] lib::ErrorPtr BindValue(const Value& value, const char* key, TextList& field);
 
 // Sets found[i] to the member of object under keys[i], leaving it where
 // there is none, in one pass over the members.
@@ -50,12 +50,12 @@ struct Field {
 template <class T, std::size_t N>
 using Fields = std::array<Field<T>, N>;
 
-lib::ErrorPtr NotAnObject(const Value& value);
+[[nodiscard]] lib::ErrorPtr NotAnObject(const Value& value);
 
 // Binds every field of the table from value, which must be an object, in
 // table order. On failure the record may be partly bound.
 template <class T, std::size_t N>
-lib::ErrorPtr BindFields(const Value& value, const Fields<T, N>& fields, T& record) {
+[[nodiscard]] lib::ErrorPtr BindFields(const Value& value, const Fields<T, N>& fields, T& record) {
   if (!value.is_object()) return NotAnObject(value);
   std::array<const char*, N> keys;
   for (std::size_t i = 0; i < N; ++i) keys[i] = fields[i].key;

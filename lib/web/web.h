@@ -83,10 +83,10 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Binds a unix-domain stream socket at path and listens on it.
-  lib::ErrorPtr Listen(const std::string& path);
+  [[nodiscard]] lib::ErrorPtr Listen(const std::string& path);
   // Serves until the server is shut down or closed, or the listening
   // socket fails; gives the reason.
-  lib::ErrorPtr Serve();
+  [[nodiscard]] lib::ErrorPtr Serve();
   // Stops listening (the socket file goes), closes idle connections, and
   // waits until the rest have finished their request or the deadline
   // passes; true when none is left.
@@ -137,6 +137,6 @@ class WebSocket {
 // Takes the request's connection out of the server and completes the
 // WebSocket handshake on it; called from the handler, which then writes no
 // reply. On failure the client has had a refusal and the error says why.
-std::pair<std::shared_ptr<WebSocket>, lib::ErrorPtr> Upgrade(Context& c, const WebSocket::Options& options);
+[[nodiscard]] std::pair<std::shared_ptr<WebSocket>, lib::ErrorPtr> Upgrade(Context& c, const WebSocket::Options& options);
 
 }  // namespace quorin::web

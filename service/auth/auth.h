@@ -19,6 +19,6 @@ extern std::string Key;
 // file, a blank one, and one that anyone but root may have written (not a
 // regular file owned by root without group or other write permission) get
 // a new key of 64 characters from [A-Za-z0-9] in a new file of mode 0644.
-Err Init();
+[[nodiscard]] Err Init();
 
 }  // namespace quorin::auth

@@ -15,7 +15,7 @@ using RemoveError = errortypes::Kind<RemoveErrorTag>;
 // bundle's install location and the bundle is missing, it cleans up and
 // does not return (exit status 0), unless a removal failed: then that
 // RemoveError "autoclean: Failed to remove file".
-Err CheckAndClean();
+[[nodiscard]] Err CheckAndClean();
 
 // From the install location only: repeats the check every 10 s, 30 times,
 // ending at the first failure. One watcher at a time; a further call gives

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <tuple>
 
 #include "service/autoclean/autoclean.h"
 #include "service/autoclean/internal.h"
@@ -25,7 +26,7 @@ bool bundleMissing() {
 void stopProfiles() {
   profile::Shutdown();
   const auto snapshot = profile::GetProfiles();
-  for (const auto& [id, p] : snapshot) p->Stop(false);
+  for (const auto& [id, p] : snapshot) std::ignore = p->Stop(false);
   for (const auto& [id, p] : snapshot) p->Wait();
 }
 
@@ -40,7 +41,7 @@ Err removeAll(const std::string& path) {
 Err clean() {
   for (const char* extension : kExtensions) {
     // Often not loaded at all; the removals matter more.
-    utils::ExecOutput("kextunload", {"-b", extension});
+    std::ignore = utils::ExecOutput("kextunload", {"-b", extension});
   }
   Err last;
   for (const char* path : kRemovedPaths) {

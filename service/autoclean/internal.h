@@ -24,7 +24,7 @@ inline constexpr int kWatchChecks = 30;
 inline constexpr std::chrono::milliseconds kWatchInterval = 10s;
 
 // Unloads the extensions and removes every path; the last removal failure.
-Err clean();
+[[nodiscard]] Err clean();
 
 // The one clean-up watcher; never destroyed.
 struct Watcher {

@@ -47,10 +47,10 @@ struct Pipe {
   Fd write;
 };
 // Both ends close-on-exec.
-std::pair<Pipe, Err> MakePipe();
+[[nodiscard]] std::pair<Pipe, Err> MakePipe();
 
 // Writes all of data, retrying short writes and interruptions.
-Err WriteAll(int fd, std::string_view data);
+[[nodiscard]] Err WriteAll(int fd, std::string_view data);
 
 // How the end of a run is described ("exit status 1", "signal: killed").
 struct ExitStatus {
@@ -71,7 +71,7 @@ class Process {
 
   // Takes over the child pid; a child that cannot be watched for its end is
   // killed and reaped at once, and the error given.
-  static std::pair<std::shared_ptr<Process>, Err> Adopt(pid_t pid);
+  [[nodiscard]] static std::pair<std::shared_ptr<Process>, Err> Adopt(pid_t pid);
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
   ~Process();
@@ -123,11 +123,11 @@ class Cmd {
   // caller owns the read end given. Start closes the child's end on every
   // path: a reader meets end of file once the child has gone, and at once
   // when Start fails.
-  std::pair<Fd, Err> OpenStdoutPipe();
-  std::pair<Fd, Err> OpenStderrPipe();
+  [[nodiscard]] std::pair<Fd, Err> OpenStdoutPipe();
+  [[nodiscard]] std::pair<Fd, Err> OpenStderrPipe();
 
   // Spawns the child with an empty signal mask and default dispositions.
-  Err Start();
+  [[nodiscard]] Err Start();
   // The parent's ends of the pipes asked for; valid after Start.
   Fd& StdinPipe() { return stdin_; }
   Fd& StdoutPipe() { return stdout_; }
@@ -138,7 +138,7 @@ class Cmd {
   const std::vector<std::string>& Args() const { return args_; }
 
  private:
-  std::pair<Fd, Err> openOutputPipe(Stream& how, Fd& childEnd);
+  [[nodiscard]] std::pair<Fd, Err> openOutputPipe(Stream& how, Fd& childEnd);
   void closePipes();
 
   std::string name_;
@@ -166,7 +166,7 @@ struct RunOptions {
 // stops reading early. The error is the start failure or the failure status;
 // a child still running after the timeout, or writing more than the cap, is
 // killed and the run fails. The child is reaped on every path.
-std::pair<std::string, Err> Run(Cmd& cmd, std::string_view input = {}, RunOptions options = {});
+[[nodiscard]] std::pair<std::string, Err> Run(Cmd& cmd, std::string_view input = {}, RunOptions options = {});
 
 // Cuts a child's output into lines: "\n" or "\r\n" removed, a line longer
 // than the buffer given as pieces of up to kBufferSize bytes, empty lines
@@ -179,14 +179,14 @@ class LineReader {
   using Clock = Process::Clock;
   static constexpr std::size_t kBufferSize = 4096;
 
-  static std::pair<std::shared_ptr<LineReader>, Err> Open(Fd pipe);
+  [[nodiscard]] static std::pair<std::shared_ptr<LineReader>, Err> Open(Fd pipe);
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
   // The next line, for the one thread that reads. Nothing once the output
   // has ended, the reader was cancelled or its drain is over; an error when a
   // read failed. The reader has stopped in all three cases.
-  std::pair<std::optional<std::string>, Err> Next();
+  [[nodiscard]] std::pair<std::optional<std::string>, Err> Next();
   // Any thread: stop now; unread output is dropped.
   void Cancel();
   // Any thread, once the writer has ended: read on to end of file, waiting
@@ -199,10 +199,10 @@ class LineReader {
   LineReader(Fd pipe, Fd wake) : pipe_(std::move(pipe)), wake_(std::move(wake)) {}
   std::optional<std::string> takeLine();
   std::optional<std::string> takeRest();
-  Err fill();
-  std::pair<std::size_t, Err> drainLeft();
+  [[nodiscard]] Err fill();
+  [[nodiscard]] std::pair<std::size_t, Err> drainLeft();
   std::optional<Clock::time_point> drainDeadlineNow();
-  std::pair<bool, Err> waitReadable(std::optional<Clock::time_point> deadline);
+  [[nodiscard]] std::pair<bool, Err> waitReadable(std::optional<Clock::time_point> deadline);
   void stop();
 
   Fd pipe_;

@@ -75,7 +75,7 @@ namespace detail {
 [[gnu::noinline]] std::vector<void*> CaptureCallerStack();
 
 template <class K>
-Err Place(std::shared_ptr<const StackError> record) {
+[[nodiscard]] Err Place(std::shared_ptr<const StackError> record) {
   if constexpr (std::is_same_v<K, StackError>) {
     return record;
   } else {
@@ -114,15 +114,15 @@ class TextError final : public Error {
   std::string text_;
 };
 
-Err Foreign(std::string text);
+[[nodiscard]] Err Foreign(std::string text);
 // The system error of an errno value, as the system describes it.
-Err Errno(int code);
-Err Errno();
+[[nodiscard]] Err Errno(int code);
+[[nodiscard]] Err Errno();
 
 // Message of a stack-carrying error, or the text of a foreign one.
 std::string MessageOf(const Err& err);
 // Cause of a stack-carrying error; null for foreign errors.
-Err CauseOf(const Err& err);
+[[nodiscard]] Err CauseOf(const Err& err);
 
 // What an unrecoverable failure raises; caught only by task guards.
 class Panic final : public std::exception {

@@ -24,22 +24,22 @@ std::string importKeyPath();
 // is left as it is. With createMissing, a missing file is made first (32
 // random bytes, mode 0600, synced, linked into place so it is never seen
 // partly written); without, a missing file is an error.
-std::pair<std::string, Err> importKey(bool createMissing);
+[[nodiscard]] std::pair<std::string, Err> importKey(bool createMissing);
 
 // Replaces the file at path with value sealed under the key: written to a
 // temporary file one directory up (never named like a profile), synced and
 // renamed over path, so a failed or interrupted save leaves the old file.
 // Makes the key on first use.
-Err saveImportedProfile(const std::string& path, const profileData& value);
+[[nodiscard]] Err saveImportedProfile(const std::string& path, const profileData& value);
 // Fills value from the file at path: keys the file lacks leave their fields
 // as they were; nothing is decoded unless the tag verifies.
-Err loadImportedProfile(const std::string& path, profileData& value);
+[[nodiscard]] Err loadImportedProfile(const std::string& path, profileData& value);
 
 // The nonce (12 fresh random bytes), the ciphertext and the 16-byte tag.
 // Keys of 16, 24 or 32 bytes.
-std::pair<std::string, Err> encrypt(std::string_view plaintext, std::string_view key);
+[[nodiscard]] std::pair<std::string, Err> encrypt(std::string_view plaintext, std::string_view key);
 // The plaintext, or nothing and an error: "ciphertext too short" below 12
 // bytes, the authentication error for anything whose tag does not verify.
-std::pair<std::string, Err> decrypt(std::string_view data, std::string_view key);
+[[nodiscard]] std::pair<std::string, Err> decrypt(std::string_view data, std::string_view key);
 
 }  // namespace quorin::handlers

@@ -17,6 +17,7 @@
 #include <functional>
 #include <iostream>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "service/constants/constants.h"
@@ -383,7 +384,7 @@ TEST_F(ImportedTest, ACrashBeforeTheRenameLeavesTheSavedProfile) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     dieAtRename();
-    saveImportedProfile(file("ab12"), named("ab12"));
+    std::ignore = saveImportedProfile(file("ab12"), named("ab12"));
     ::_exit(0);
   }
   int status = 0;

@@ -37,6 +37,6 @@ struct profileData {
 json::Value encodeProfileData(const profileData& d);
 // Binds an object into d: absent keys and nulls leave their fields as they
 // were, unknown keys are ignored, a value of the wrong type fails.
-lib::ErrorPtr bindProfileData(const json::Value& value, profileData& d);
+[[nodiscard]] lib::ErrorPtr bindProfileData(const json::Value& value, profileData& d);
 
 }  // namespace quorin::handlers

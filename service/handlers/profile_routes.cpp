@@ -1,3 +1,4 @@
+#include <tuple>
 #include <unistd.h>
 
 #include "lib/json/bind.h"
@@ -54,13 +55,13 @@ profile::ProfilePtr buildProfile(const profileData& d) {
 // files, which carry the same names.
 void stopForNewStart(const std::string& id) {
   if (profile::ProfilePtr old = profile::GetProfile(id)) {
-    old->Stop(false);
+    std::ignore = old->Stop(false);
     old->Wait();
   }
 }
 
 void stopRegistered(const std::string& id, bool deleteProfile) {
-  if (profile::ProfilePtr p = profile::GetProfile(id)) p->Stop(deleteProfile);
+  if (profile::ProfilePtr p = profile::GetProfile(id)) std::ignore = p->Stop(deleteProfile);
 }
 
 // The first steps of both start routes: bind with the start routes' error,
@@ -183,12 +184,12 @@ void profileStopPost(web::Context& c) {
 
 void restartPost(web::Context& c) {
   log::Warn("handlers: Restarting...");
-  profile::RestartProfiles(false);
+  std::ignore = profile::RestartProfiles(false);
   replyNull(c);
 }
 
 void stopPost(web::Context& c) {
-  for (const auto& [id, p] : profile::GetProfiles()) p->Stop(false);
+  for (const auto& [id, p] : profile::GetProfiles()) std::ignore = p->Stop(false);
   autoclean::CheckAndCleanWatch();
   replyNull(c);
 }

@@ -29,7 +29,7 @@ void stopPost(web::Context& c);
 
 // Starts the imported profile saved under the file name, under that name
 // reduced to [A-Za-z0-9], or activates the system profile of that id.
-Err ProfileStartByService(const std::string& name);
+[[nodiscard]] Err ProfileStartByService(const std::string& name);
 
 // ---- System profile and token routes (sprofile_routes.cpp, token_routes.cpp) ----
 
@@ -54,7 +54,7 @@ void replyText(web::Context& c, std::string_view text);
 // answered 400 here, with the decoder's error attached, and returned for
 // the handler to attach its own. Decoder errors never quote the input.
 using Binder = std::function<lib::ErrorPtr(const json::Value&)>;
-Err bindBody(web::Context& c, const Binder& bind);
+[[nodiscard]] Err bindBody(web::Context& c, const Binder& bind);
 // bindBody, with "handler: Bind error" wrapping the decoder's error
 // attached after it on failure. True when bound.
 bool bindRequest(web::Context& c, const Binder& bind);

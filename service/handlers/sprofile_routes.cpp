@@ -1,3 +1,5 @@
+#include <tuple>
+
 #include "lib/json/bind.h"
 #include "service/handlers/profile_data.h"
 #include "service/handlers/routes.h"
@@ -69,7 +71,7 @@ void sprofileDel(web::Context& c) {
   profileData d;
   if (!bindRequest(c, [&d](const json::Value& v) { return bindProfileData(v, d); })) return;
   if (!reduceId(c, d.Id)) return;
-  if (profile::ProfilePtr p = profile::GetProfile(d.Id)) p->Stop(true);
+  if (profile::ProfilePtr p = profile::GetProfile(d.Id)) std::ignore = p->Stop(true);
   sprofile::Remove(d.Id);
   replyNull(c);
 }

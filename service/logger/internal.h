@@ -51,7 +51,7 @@ class fileSender final : public sender {
   void Init() override {}
   // Sends the entry; a failure is logged, and reaches the console only.
   void Parse(const log::Entry& entry) override;
-  Err send(const log::Entry& entry);
+  [[nodiscard]] Err send(const log::Entry& entry);
 
  private:
   PathFn current_;

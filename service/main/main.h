@@ -58,7 +58,7 @@ void SetDarwinFlags();
 
 // Follows links: (true, null) for anything there, (false, null) when
 // nothing is, (false, the error) when the path cannot be examined.
-std::pair<bool, Err> exists(const std::string& path);
+[[nodiscard]] std::pair<bool, Err> exists(const std::string& path);
 
 // ---- Supervisor loop (supervisor.cpp) ----
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include "lib/log/log.h"
 #include "service/command/command.h"
@@ -63,7 +64,7 @@ void Supervisor::Pass() {
   for (const auto& [id, p] : profile::GetProfiles()) {
     ids.push_back(id);
     if (exists(p->GetConfPath()).first) continue;
-    p->Stop(true);
+    std::ignore = p->Stop(true);
     std::remove((dir_ + "/" + id).c_str());
   }
   autostart(ids);

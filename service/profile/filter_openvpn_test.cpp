@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "service/command/command.h"
@@ -132,14 +133,14 @@ class ListeningProxy {
       receive(fd, "\r\n\r\n");
       const std::string ask =
           "HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"proxy\"\r\n\r\n";
-      command::WriteAll(fd, ask);
+      std::ignore = command::WriteAll(fd, ask);
       ::close(fd);
       fd = accept();
       if (fd < 0) return;
     }
     if (kind == Proxy::Socks) {
       receive(fd, "\x02");  // the greeting offers username and password
-      command::WriteAll(fd, "\x05\x02");
+      std::ignore = command::WriteAll(fd, "\x05\x02");
       receive(fd, kSecretPassword);
     } else {
       receive(fd, "\r\n\r\n");

@@ -111,7 +111,7 @@ void to_json(json::Value& out, const OutputData& d);
 // Replaces name in the per-connection directory with a new file holding
 // data, created exclusively without following links; a file whose write
 // fails is unlinked. Gives the path and the cause of a failure.
-std::pair<std::string, Err> writeRunFile(const utils::TempDir& dir, const std::string& name, std::string_view data,
+[[nodiscard]] std::pair<std::string, Err> writeRunFile(const utils::TempDir& dir, const std::string& name, std::string_view data,
                                          mode_t mode);
 
 // The scripts beside the configuration: the up script puts the DNS that the
@@ -134,10 +134,10 @@ class RsaKey {
  public:
   // The first PEM block of text, whatever its label, read as a PKCS#1 RSA
   // public key. ParseError "profile: Failed to parse public key".
-  static std::pair<RsaKey, Err> Parse(std::string_view text);
+  [[nodiscard]] static std::pair<RsaKey, Err> Parse(std::string_view text);
   // RSA-OAEP with SHA-512 for hash and MGF1, empty label. errortypes::WriteError
   // "profile: Failed to encrypt auth data".
-  std::pair<std::string, Err> Encrypt(std::string_view message) const;
+  [[nodiscard]] std::pair<std::string, Err> Encrypt(std::string_view message) const;
 
  private:
   std::shared_ptr<struct evp_pkey_st> key_;
@@ -151,6 +151,6 @@ struct SealedBox {
 // nonce is the first 24 bytes of the SHA-256 of the ephemeral public key.
 // errortypes::ReadError "profile: Failed to generate nacl key", or
 // WriteError "profile: Failed to encrypt auth data" for a key the box refuses.
-std::pair<SealedBox, Err> sealBox(std::string_view message, const std::string& serverKey);
+[[nodiscard]] std::pair<SealedBox, Err> sealBox(std::string_view message, const std::string& serverKey);
 
 }  // namespace quorin::profile

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include "service/profile/engine_testing.h"
 #include "service/utils/tool_testing.h"
@@ -33,7 +34,7 @@ class OpenvpnTest : public EngineTest {
   // time, so that no task of it outlives the test program's own clean-up.
   void TearDown() override {
     EngineClock clock;
-    for (const auto& [id, p] : GetProfiles()) p->Stop(false);
+    for (const auto& [id, p] : GetProfiles()) std::ignore = p->Stop(false);
     for (const auto& [id, p] : GetProfiles()) p->Wait();
   }
 

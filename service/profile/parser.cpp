@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "lib/log/log.h"
@@ -160,7 +161,7 @@ void Profile::connected() {
 void Profile::authFailure() {
   stop = true;
   authFailed = true;
-  if (token) token->Init();
+  if (token) std::ignore = token->Init();
   const utils::MonoTime now = utils::MonoNow();
   if (lastAuthErr && now - *lastAuthErr <= kAuthEventGap) return;
   lastAuthErr = now;
@@ -187,7 +188,7 @@ void Profile::inactivityRestart(const ProfilePtr& p) {
     if (p->stop) return;
     copy = p->Copy();
   }
-  p->Stop(false);
+  std::ignore = p->Stop(false);
   p->Wait();
   if (!copy->Reconnect) return;
   if (Err err = copy->Start(true)) log::Error("profile: Restart error", {{"error", err}});
@@ -200,7 +201,7 @@ void Profile::addressError(const ProfilePtr& p) {
   runTask([p] {
     utils::Sleep(kAddressErrorDelay);
     pending = false;
-    if (!p->stop) RestartProfiles(true);
+    if (!p->stop) std::ignore = RestartProfiles(true);
   });
 }
 

@@ -82,13 +82,13 @@ class Profile : public std::enable_shared_from_this<Profile> {
   // connect watchdog. Does nothing (and gives no error) while the service
   // shuts down or while a run of this id is registered or still cleaning
   // up. A refused second full tunnel publishes "splittunnel_error".
-  Err Start(bool timeout);
+  [[nodiscard]] Err Start(bool timeout);
   // Publishes "disconnecting", lets the run reach 8 s, interrupts OpenVPN
   // (SIGKILL 5 s later) and returns once it has exited. Returns at once
   // while another stop signals the run, after the run's process has ended,
   // and before the launch (which then does not happen). deleteProfile
   // removes this record from the registry, on every path. Never fails.
-  Err Stop(bool deleteProfile);
+  [[nodiscard]] Err Stop(bool deleteProfile);
   // Returns once the current run has been cleaned up; at once when none is.
   void Wait();
   // ConfPath, read safely while a system profile's refresh may rewrite it.
@@ -115,14 +115,14 @@ class Profile : public std::enable_shared_from_this<Profile> {
   // <Id>-up.sh, <Id>-down.sh, <Id>-block.sh, the credentials <Id>.auth. On
   // failure no partial file stays, and the path is empty unless only the
   // write itself failed.
-  std::pair<std::string, Err> write();
-  std::pair<std::string, Err> writeUp();
-  std::pair<std::string, Err> writeDown();
-  std::pair<std::string, Err> writeBlock();
-  std::pair<std::string, Err> writeAuth();
+  [[nodiscard]] std::pair<std::string, Err> write();
+  [[nodiscard]] std::pair<std::string, Err> writeUp();
+  [[nodiscard]] std::pair<std::string, Err> writeDown();
+  [[nodiscard]] std::pair<std::string, Err> writeBlock();
+  [[nodiscard]] std::pair<std::string, Err> writeAuth();
 
   // Preparation and launch of one run; every failure ends the run.
-  Err startOvpn(bool timeout);
+  [[nodiscard]] Err startOvpn(bool timeout);
   // The run's tasks (run.cpp).
   void readOutput(const std::shared_ptr<Run>& run, const std::shared_ptr<command::LineReader>& reader,
                   bool isStdout);
@@ -209,11 +209,11 @@ bool CheckConnectedSplitTunnelsOnly(const Profile& starting);
 // Stops every registered profile, waits for their clean-up, optionally
 // resets networking, and starts copies of those that were not stopping and
 // are marked to reconnect. One restart at a time. The last start's result.
-Err RestartProfiles(bool resetNet);
+[[nodiscard]] Err RestartProfiles(bool resetNet);
 // One supervision pass: starts active system profiles that are not
 // registered, restarts those whose mode changed, removes and stops those
 // that are inactive. The error of the system-profile listing, if any.
-Err SyncSystemProfiles();
+[[nodiscard]] Err SyncSystemProfiles();
 // Starts the system-profile watcher, which activates every stored system
 // profile once and then runs a pass one second after the previous one,
 // until the shutdown.

@@ -4,6 +4,7 @@
 
 #include <latch>
 #include <thread>
+#include <tuple>
 
 #include "service/profile/engine_testing.h"
 
@@ -62,7 +63,7 @@ TEST_F(EngineTest, RestartRacingAStop) {
     ProfilePtr p = SplitProfile("p1");
     p->Reconnect = true;
     ASSERT_EQ(p->Start(false), nullptr);
-    Together([] { RestartProfiles(false); }, [&] { EXPECT_EQ(p->Stop(false), nullptr); });
+    Together([] { std::ignore = RestartProfiles(false); }, [&] { EXPECT_EQ(p->Stop(false), nullptr); });
     EndAndCheck(p);
     if (ProfilePtr copy = GetProfile("p1")) EndAndCheck(copy);
   }

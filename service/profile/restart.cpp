@@ -1,4 +1,5 @@
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "lib/log/log.h"
@@ -32,7 +33,7 @@ Err RestartProfiles(bool resetNet) {
     if (!p->stop) copies[p->Id] = p->Copy();
     // Also a profile whose end is only expected: OpenVPN may go on retrying,
     // and the wait below must end.
-    p->Stop(false);
+    std::ignore = p->Stop(false);
   }
   for (const auto& [id, p] : snapshot) p->Wait();
   utils::Sleep(kRestartPause);
@@ -65,13 +66,13 @@ Err SyncSystemProfiles() {
       task([n] { startLogged(n, n->Id); });
     } else if (s->State && modeChanged(r->mode(), s->LastMode)) {
       task([r, s] {
-        r->Stop(false);
+        std::ignore = r->Stop(false);
         startLogged(ImportSystemProfile(s), r->Id);
       });
     } else if (!s->State && r) {
       task([r] {
         removeProfile(r.get());
-        r->Stop(false);
+        std::ignore = r->Stop(false);
       });
     }
   }
@@ -82,7 +83,7 @@ Err SyncSystemProfiles() {
 void WatchSystemProfiles() {
   runTask([] {
     utils::Sleep(kWatcherDelay);
-    sprofile::Reload(true);
+    std::ignore = sprofile::Reload(true);
     for (;;) {
       utils::Sleep(kWatcherDelay);
       if (Profiles().shutdown) return;

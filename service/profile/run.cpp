@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <tuple>
 
 #include "lib/log/log.h"
 #include "service/profile/internal.h"
@@ -170,7 +171,7 @@ void Profile::watchConnect(const std::weak_ptr<Run>& weakRun, const std::weak_pt
   if (stopAtInterrupt || !Reconnect) return;
   log::Info("profile: Retrying to connect");
   Wait();
-  if (!stop) Start(true);
+  if (!stop) std::ignore = Start(true);
 }
 
 }  // namespace quorin::profile

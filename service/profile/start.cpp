@@ -1,3 +1,5 @@
+#include <tuple>
+
 #include "lib/log/log.h"
 #include "service/command/command.h"
 #include "service/constants/constants.h"
@@ -49,7 +51,7 @@ Err Profile::Start(bool timeout) {
     r.pending[Id] = this;
   }
   log::Info("profile: Connecting", {{"profile_id", Id}, {"mode", mode()}});
-  if (wasEmpty) utils::ClearScutilKeys();
+  if (wasEmpty) std::ignore = utils::ClearScutilKeys();
 
   if (SystemProfile) {
     auto [changed, err] = SystemProfile->Sync();

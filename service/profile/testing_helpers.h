@@ -71,11 +71,11 @@ struct TestAccess {
 
   static void Update(Profile& p) { p.update(); }
   static void PushOutput(Profile& p, std::string_view line) { p.pushOutput(line); }
-  static std::pair<std::string, Err> WriteAuth(Profile& p) { return p.writeAuth(); }
-  static std::pair<std::string, Err> Write(Profile& p) { return p.write(); }
-  static std::pair<std::string, Err> WriteUp(Profile& p) { return p.writeUp(); }
-  static std::pair<std::string, Err> WriteDown(Profile& p) { return p.writeDown(); }
-  static std::pair<std::string, Err> WriteBlock(Profile& p) { return p.writeBlock(); }
+  [[nodiscard]] static std::pair<std::string, Err> WriteAuth(Profile& p) { return p.writeAuth(); }
+  [[nodiscard]] static std::pair<std::string, Err> Write(Profile& p) { return p.write(); }
+  [[nodiscard]] static std::pair<std::string, Err> WriteUp(Profile& p) { return p.writeUp(); }
+  [[nodiscard]] static std::pair<std::string, Err> WriteDown(Profile& p) { return p.writeDown(); }
+  [[nodiscard]] static std::pair<std::string, Err> WriteBlock(Profile& p) { return p.writeBlock(); }
 };
 
 namespace testing_helpers {

@@ -13,7 +13,7 @@ namespace quorin::sprofile {
 json::Value encodeRecord(const Sprofile& s);
 // Binds the JSON text of a stored record into s; keys that name no field
 // are ignored, a value of the wrong type fails the whole text.
-lib::ErrorPtr unmarshalRecord(std::string_view text, Sprofile& s);
+[[nodiscard]] lib::ErrorPtr unmarshalRecord(std::string_view text, Sprofile& s);
 
 // dir joined with name, cleaned lexically as paths are everywhere here.
 std::string joinClean(const std::string& dir, const std::string& name);
@@ -21,6 +21,6 @@ std::string joinClean(const std::string& dir, const std::string& name);
 // a temporary name beside it, synced, given the mode of the file it
 // replaces (0600 when there is none) and renamed over it. A crash leaves
 // the old file or the new one, never a part.
-Err replaceFile(const std::string& path, std::string_view data);
+[[nodiscard]] Err replaceFile(const std::string& path, std::string_view data);
 
 }  // namespace quorin::sprofile

@@ -72,13 +72,13 @@ struct Sprofile : SprofileClient {
   // Stores the record as <Id>.conf (a whole new file put in place of the old
   // one, keeping its mode; 0600 when new) and marks the cache stale. Takes
   // no lock.
-  Err Commit() const;
+  [[nodiscard]] Err Commit() const;
 
   // Appends line to <BasePath>.log, first moving a log of 1,000,000 bytes
   // or more to <BasePath>.log.1.
-  Err PushOutput(std::string_view line) const;
+  [[nodiscard]] Err PushOutput(std::string_view line) const;
   // The whole current log.
-  std::pair<std::string, Err> GetOutput() const;
+  [[nodiscard]] std::pair<std::string, Err> GetOutput() const;
 
   // ---- Synchronisation with the profile's servers (sync.cpp) ----
 
@@ -87,11 +87,11 @@ struct Sprofile : SprofileClient {
   // record and committed (updated true). With every host failing, the last
   // one's error; without hosts nothing is asked. Blocks the caller up to
   // about 10 s per host.
-  std::pair<bool, Err> Sync();
+  [[nodiscard]] std::pair<bool, Err> Sync();
   // Package-private: one host's exchange, and the merge of a verified
   // configuration with its commit.
-  std::pair<bool, Err> syncProfile(const std::string& host);
-  std::pair<bool, Err> syncUpdate(const std::string& data);
+  [[nodiscard]] std::pair<bool, Err> syncProfile(const std::string& host);
+  [[nodiscard]] std::pair<bool, Err> syncUpdate(const std::string& data);
 };
 
 using SprofilePtr = std::shared_ptr<Sprofile>;
@@ -103,7 +103,7 @@ std::string GetPath();
 
 // Replaces each cached record of prflId by an active committed copy holding
 // mode and password; a failed commit leaves the cache as it was.
-Err Activate(const std::string& prflId, const std::string& mode, const std::string& password);
+[[nodiscard]] Err Activate(const std::string& prflId, const std::string& mode, const std::string& password);
 // In memory only, on the cached records of prflId.
 void Deactivate(const std::string& prflId);
 void SetAuthErrorCount(const std::string& prflId, std::int64_t errorCount);
@@ -113,24 +113,24 @@ std::shared_ptr<const Sprofile> Get(const std::string& prflId);
 // Reload when stale, then one copy (the caller's own) or view per cached
 // record, in cache order; an empty list when there is none. A failed reload
 // is the result, never the old cache.
-std::pair<std::vector<SprofilePtr>, Err> GetAll();
-std::pair<std::vector<SprofileClient>, Err> GetAllClient();
+[[nodiscard]] std::pair<std::vector<SprofilePtr>, Err> GetAll();
+[[nodiscard]] std::pair<std::vector<SprofileClient>, Err> GetAllClient();
 // Deletes <prflId>.conf and <prflId>.log, failures ignored, and marks the
 // cache stale; the cache keeps the record until the next reload.
 void Remove(const std::string& prflId);
 // Rebuilds the cache from the profile files in name order. init true makes
 // every record active; otherwise each keeps the state its id had.
-Err Reload(bool init);
+[[nodiscard]] Err Reload(bool init);
 // Every cached record inactive, in memory only.
 void Shutdown();
 
 // Empties <prflId>.log, creating it with mode 0600 when missing.
-Err ClearLog(const std::string& prflId);
+[[nodiscard]] Err ClearLog(const std::string& prflId);
 
 // ---- Synchronisation client (sync_client.cpp) ----
 
 // Sets up libcurl and the process-wide HTTPS client of Sprofile::Sync. Call
 // once, before any thread starts.
-Err InitSync();
+[[nodiscard]] Err InitSync();
 
 }  // namespace quorin::sprofile

@@ -53,7 +53,7 @@ struct SyncHeader {
 class SyncRequest {
  public:
   // The error is libcurl's reason when url cannot be parsed.
-  static std::pair<SyncRequest, Err> New(const std::string& url);
+  [[nodiscard]] static std::pair<SyncRequest, Err> New(const std::string& url);
 
   const std::string& Url() const { return url_; }
 
@@ -77,6 +77,6 @@ struct SyncAnswer {
 
 // Sends req, following redirects to https URLs. The error (the cause of a
 // connection failure) means that no final answer arrived.
-std::pair<SyncAnswer, Err> sendSync(const SyncRequest& req);
+[[nodiscard]] std::pair<SyncAnswer, Err> sendSync(const SyncRequest& req);
 
 }  // namespace quorin::sprofile

@@ -11,7 +11,7 @@ namespace quorin::token {
 std::mutex& storeLock();
 
 // The two rules of a record, run with storeLock held.
-Err initLocked(Token& t);
-Err updateLocked(Token& t);
+[[nodiscard]] Err initLocked(Token& t);
+[[nodiscard]] Err updateLocked(Token& t);
 
 }  // namespace quorin::token

@@ -38,10 +38,10 @@ struct Token {
 
   // Logs "token: Token init", clears Valid and makes a new value; a failing
   // random source leaves Value and Timestamp as they were.
-  Err Init();
+  [[nodiscard]] Err Init();
   // The age rule: renews the record (Init) when more than Ttl seconds have
   // passed since Timestamp.
-  Err Update();
+  [[nodiscard]] Err Update();
   // Marks the value as carried by a connection that came up.
   void SetValid();
   // The record's fields, taken under the lock.
@@ -55,7 +55,7 @@ using TokenPtr = std::shared_ptr<Token>;
 TokenPtr Get(const std::string& profile, const std::string& serverPublicKey, const std::string& serverBoxPublicKey);
 // Finds or makes (and stores) the record, sets its Ttl and applies the age
 // rule; gives a copy of its fields.
-std::pair<Token, Err> Update(const std::string& profile, const std::string& serverPublicKey,
+[[nodiscard]] std::pair<Token, Err> Update(const std::string& profile, const std::string& serverPublicKey,
                              const std::string& serverBoxPublicKey, std::int64_t ttl);
 void Clear(const std::string& profile);
 

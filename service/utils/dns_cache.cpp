@@ -1,5 +1,6 @@
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include "service/utils/tools_internal.h"
 #include "service/utils/utils.h"
@@ -11,7 +12,7 @@ constexpr int kFlushRepeats = 3;
 constexpr auto kFlushInterval = std::chrono::seconds(1);
 
 // Whatever the tool says or however it ends, the flush goes on.
-void flushOnce() { runTool("killall", {"-HUP", "mDNSResponder"}, {}, Output::Discard); }
+void flushOnce() { std::ignore = runTool("killall", {"-HUP", "mDNSResponder"}, {}, Output::Discard); }
 
 }  // namespace
 

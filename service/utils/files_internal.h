@@ -27,6 +27,6 @@ struct WriteFailure {
 // writes data whole and closes, reporting which step failed.
 WriteFailure writeWhole(int dirfd, const std::string& name, std::string_view data, mode_t mode, int flags);
 // The error of CreateWrite for a failure at shownPath.
-Err createWriteError(const WriteFailure& failure, const std::string& shownPath);
+[[nodiscard]] Err createWriteError(const WriteFailure& failure, const std::string& shownPath);
 
 }  // namespace quorin::utils

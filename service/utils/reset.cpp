@@ -1,3 +1,5 @@
+#include <tuple>
+
 #include "lib/log/log.h"
 #include "service/utils/tools_internal.h"
 #include "service/utils/utils.h"
@@ -21,7 +23,7 @@ void networksetup(std::vector<std::string> args, const char* failure) {
   if (Err err = runTool(kNetworksetup, std::move(args), {}, Output::Discard).second) logResetError(err, failure);
 }
 
-void flushRoutes() { runTool("route", {"-n", "flush"}, {}, Output::Discard); }
+void flushRoutes() { std::ignore = runTool("route", {"-n", "flush"}, {}, Output::Discard); }
 
 // The name exactly as the tool prints it: a notice on standard error or
 // blanks around the name would make the switch back fail.

@@ -17,12 +17,12 @@ enum class Output { Read, Discard };
 // Runs a tool to its end, input (if any) on its standard input. Read gives
 // its standard output and standard error as one text; Discard drops both.
 // The error is the start failure or the failure status.
-std::pair<std::string, Err> runTool(const std::string& name, std::vector<std::string> args,
+[[nodiscard]] std::pair<std::string, Err> runTool(const std::string& name, std::vector<std::string> args,
                                     std::string_view input, Output output);
 
 // One scutil run of the command lines between "open" and "quit"; failures
 // are CommandError "utils: Failed to exec scutil".
-std::pair<std::string, Err> runScutil(const std::vector<std::string>& lines, Output output);
+[[nodiscard]] std::pair<std::string, Err> runScutil(const std::vector<std::string>& lines, Output output);
 
 // text without leading and trailing white space.
 std::string_view trimSpace(std::string_view text);

@@ -36,9 +36,9 @@ using RandomSource = std::function<Err(std::span<unsigned char>)>;
 // Installs a source and gives the previous one.
 RandomSource SetRandomSource(RandomSource source);
 
-std::pair<std::string, Err> RandBytes(std::size_t n);
-std::pair<std::string, Err> RandStr(std::size_t n);
-std::pair<std::string, Err> RandStrComplex(std::size_t n);
+[[nodiscard]] std::pair<std::string, Err> RandBytes(std::size_t n);
+[[nodiscard]] std::pair<std::string, Err> RandStr(std::size_t n);
+[[nodiscard]] std::pair<std::string, Err> RandStrComplex(std::size_t n);
 // 32 lowercase hex digits; a failing source raises Panic carrying IoError.
 std::string Uuid();
 std::string FilterStr(std::string_view input);
@@ -73,7 +73,7 @@ class TempDir {
   // removes what is there, creates it exclusively without following links
   // with mode (before the file-creation mask), writes it whole and closes it.
   // Errors as CreateWrite's, with the joined path.
-  Err CreateWrite(const std::string& name, std::string_view data, mode_t mode) const;
+  [[nodiscard]] Err CreateWrite(const std::string& name, std::string_view data, mode_t mode) const;
 
  private:
   std::string path_;
@@ -81,21 +81,21 @@ class TempDir {
 };
 
 // Development mode only: creates the development "tmp" directory.
-Err InitTempDir();
+[[nodiscard]] Err InitTempDir();
 // Prepares the directory (production: /tmp/quorin, a 0700 directory of this
 // user; any other entry there is swapped out for a new directory in one step
 // and then removed; preparations are serialised) and opens it. The path is
 // set also on failure.
-std::pair<TempDir, Err> OpenTempDir();
+[[nodiscard]] std::pair<TempDir, Err> OpenTempDir();
 // OpenTempDir's path and error.
-std::pair<std::string, Err> GetTempDir();
+[[nodiscard]] std::pair<std::string, Err> GetTempDir();
 
 // ---- Files (files.cpp) ----
 
-std::pair<bool, Err> ExistsDir(const std::string& path);
-Err ExistsMkdir(const std::string& path, mode_t mode);
-std::pair<command::Fd, Err> Create(const std::string& path, mode_t mode);
-Err CreateWrite(const std::string& path, std::string_view data, mode_t mode);
+[[nodiscard]] std::pair<bool, Err> ExistsDir(const std::string& path);
+[[nodiscard]] Err ExistsMkdir(const std::string& path, mode_t mode);
+[[nodiscard]] std::pair<command::Fd, Err> Create(const std::string& path, mode_t mode);
+[[nodiscard]] Err CreateWrite(const std::string& path, std::string_view data, mode_t mode);
 // The whole content of a regular file, or the errno of the failure. Anything
 // but a regular file (a planted FIFO, say) is refused with EINVAL, never
 // waited on.
@@ -109,18 +109,18 @@ std::string CleanPath(const std::string& path);
 // limit bytes or more first moves to rotated, replacing the one older
 // generation. Safe against other processes appending to the same log.
 // Failure messages begin with component ("logger", "sprofile").
-Err AppendRotated(const std::string& path, const std::string& rotated, std::string_view data, mode_t mode,
+[[nodiscard]] Err AppendRotated(const std::string& path, const std::string& rotated, std::string_view data, mode_t mode,
                   off_t limit, const char* component);
 
 // ---- Pid file (pid.cpp) ----
 
 // Writes this process's id to the pid file; an earlier instance of this
 // program recorded there gets SIGINT and the call pauses 2 s.
-Err PidInit();
+[[nodiscard]] Err PidInit();
 
 // ---- Tool runs and HTTP failure replies (exec.cpp, http.cpp) ----
 
-std::pair<std::string, Err> ExecOutput(const std::string& name, const std::vector<std::string>& args);
+[[nodiscard]] std::pair<std::string, Err> ExecOutput(const std::string& name, const std::vector<std::string>& args);
 std::string GetStatusMessage(int code);
 void AbortWithStatus(web::Context& c, int code);
 void AbortWithError(web::Context& c, int code, Err err);
@@ -170,25 +170,25 @@ void RunGuarded(const std::string& message, const std::function<void()>& task);
 // A missing key is no error: its text holds "No such key".
 
 // The tool's answer for one key, trimmed.
-std::pair<std::string, Err> GetScutilKey(const std::string& typ, const std::string& key);
-Err RemoveScutilKey(const std::string& typ, const std::string& key);
+[[nodiscard]] std::pair<std::string, Err> GetScutilKey(const std::string& typ, const std::string& key);
+[[nodiscard]] Err RemoveScutilKey(const std::string& typ, const std::string& key);
 // Copies the dictionary of src to dst within the domain typ.
-Err CopyScutilKey(const std::string& typ, const std::string& src, const std::string& dst);
+[[nodiscard]] Err CopyScutilKey(const std::string& typ, const std::string& src, const std::string& dst);
 // The primary network service's id; waits up to about 20 s for one to exist.
-std::pair<std::string, Err> GetScutilService();
+[[nodiscard]] std::pair<std::string, Err> GetScutilService();
 // Saves the primary service's DNS under the restore keys unless the VPN's is
 // applied.
-Err BackupScutilDns();
+[[nodiscard]] Err BackupScutilDns();
 // Puts the saved DNS back where the VPN's is applied, then flushes the DNS
 // cache; with nothing saved it does neither.
-Err RestoreScutilDns();
+[[nodiscard]] Err RestoreScutilDns();
 // Copies the State dictionary src onto the primary service's State and Setup
 // DNS, then flushes the DNS cache.
-Err CopyScutilDns(const std::string& src);
+[[nodiscard]] Err CopyScutilDns(const std::string& src);
 // The connection ids of the VPN's connection keys, in listing order.
-std::pair<std::vector<std::string>, Err> GetScutilConnIds();
+[[nodiscard]] std::pair<std::vector<std::string>, Err> GetScutilConnIds();
 // Removes every VPN key of the State domain but the restore keys.
-Err ClearScutilKeys();
+[[nodiscard]] Err ClearScutilKeys();
 // Flushes the DNS cache now, and three more times 1 s apart in the
 // background; returns after the first.
 void ClearDNSCache();

@@ -1,3 +1,5 @@
+#include <tuple>
+
 #include "lib/log/log.h"
 #include "service/profile/profile.h"
 #include "service/utils/utils.h"
@@ -31,7 +33,7 @@ void wakeStep(std::chrono::milliseconds delay) {
   if (!renewAfter(t.restartLock, t.lastRestart, kRestartInterval)) return;
   log::Warn("watch: Wakeup restarting...");
   // Failures are logged by the restart itself.
-  profile::RestartProfiles(false);
+  std::ignore = profile::RestartProfiles(false);
 }
 
 void wakeWatch(std::chrono::milliseconds delay) {
