@@ -253,6 +253,23 @@ def case_failures():
     run(PID_FILE, ["main: Started v2.3.20 0", "main: PID init failure."], "main: Panic")
     run(KEY_FILE, ["main: Service starting", "main: Failed to init auth", "main: Panic"], "main: Authentication")
 
+    # Whatever remove(3) takes at the socket path goes; a link goes, not what it names.
+    target = "/var/tmp/named-by-a-link"
+    open(target, "w").close()
+    leftovers = {
+        "a file": lambda: open(SOCKET, "w").close(),
+        "a link": lambda: os.symlink(target, SOCKET),
+        "an empty directory": lambda: os.mkdir(SOCKET),
+    }
+    for what, leave in leftovers.items():
+        leave()
+        service = Service().ready()
+        check(stat.S_ISSOCK(os.lstat(SOCKET).st_mode), what + ": no socket at the path")
+        service.signal(signal.SIGTERM)
+        check(service.wait() == 0, what + ": exit status")
+    check(os.path.exists(target), "the link's target was removed")
+    check(count("main: Server error") == 0, "a server error")
+
     # No socket: the service runs on without its API.
     blocked(SOCKET)
     service = Service()
