@@ -41,6 +41,14 @@ void serveApi(web::Server& server) {
 
 }  // namespace
 
+web::Server& BuildApi(web::Router& router, const std::function<void(web::Router&)>& addRoutes,
+                      const std::function<void()>& startWatchers,
+                      const std::function<web::Server&(const web::Router&)>& makeServer) {
+  addRoutes(router);
+  startWatchers();
+  return makeServer(router);
+}
+
 void StartApiServer(web::Server& server) {
   std::thread([&server] {
     // A failure ends this task alone, quietly.
