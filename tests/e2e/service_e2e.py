@@ -128,14 +128,14 @@ def api(method, path, body=None):
 class Events:
     """The event stream on its own thread: every message, in order."""
 
-    def __init__(self):
+    def __init__(self, socket=SOCKET, key_file=KEY_FILE):
         self.got, self.lock, self.open = [], threading.Lock(), threading.Event()
-        threading.Thread(target=lambda: asyncio.run(self._run()), daemon=True).start()
+        threading.Thread(target=lambda: asyncio.run(self._run(socket, key_file)), daemon=True).start()
         check(self.open.wait(10), "the event stream did not open")
 
-    async def _run(self):
-        headers = {"Auth-Key": read(KEY_FILE).strip()}
-        async with websockets.unix_connect(SOCKET, "ws://localhost/events", extra_headers=headers,
+    async def _run(self, socket, key_file):
+        headers = {"Auth-Key": read(key_file).strip()}
+        async with websockets.unix_connect(socket, "ws://localhost/events", extra_headers=headers,
                                            user_agent_header="quorin", origin=None) as ws:
             self.open.set()
             try:
@@ -165,7 +165,7 @@ def service_dns():
 
 
 def openvpn_server():
-    subprocess.run(["/bin/bash", SOURCE + "/service/profile/testdata/openvpn_fixture.sh", PKI], check=True)
+    subprocess.run(["/bin/bash", SOURCE + "/tests/support/openvpn_server.sh", PKI], check=True)
     subprocess.Popen(["/usr/sbin/openvpn", "--config", PKI + "/server.conf"], stdout=subprocess.DEVNULL)
     eventually(lambda: "Initialization Sequence Completed" in read(PKI + "/server.log"), 15, "the OpenVPN server")
 
@@ -420,6 +420,54 @@ def case_systemprofile():
     service.signal(signal.SIGTERM)
     check(service.wait() == 0, "exit status")
     server.kill()
+
+
+def case_dev():
+    """scripts/dev.sh as the README shows it: a connection to its OpenVPN server, its events and its DNS
+    in the stand-in's store, the disconnection, and Ctrl-C."""
+    links = "/var/tmp/dev"
+    env = {k: v for k, v in os.environ.items() if k != "QUORIN_SANDBOX_CAPS"}  # its own sandbox gets the usual
+    env["QUORIN_DEV_DIR"] = links
+    with open("/tmp/dev.stderr", "w") as err:
+        dev = subprocess.Popen(["/bin/bash", SOURCE + "/scripts/dev.sh"], env=env, stdout=subprocess.DEVNULL, stderr=err)
+    sock, key_file = links + "/quorin.sock", links + "/quorin.auth"
+
+    def q(path, *args):
+        cmd = ["curl", "-sS", "--max-time", "40", "--unix-socket", sock, "-H", "User-Agent: quorin",
+               "-H", "Auth-Key: " + read(key_file).strip(), *args, "http://localhost" + path]
+        return subprocess.run(cmd, capture_output=True, text=True).stdout
+
+    def dns():
+        return subprocess.run([os.environ["QUORIN_STANDINS_BIN"] + "/scutil"],
+                              input="open\nshow State:/Network/Global/DNS\nquit\n", capture_output=True, text=True,
+                              env=dict(os.environ, QUORIN_STANDINS_DIR=links + "/standins")).stdout
+
+    try:
+        announced = "dev: the service listens on " + sock
+        eventually(lambda: announced in read("/tmp/dev.stderr") or dev.poll() is not None, 60, "the announcement")
+        check(dev.poll() is None, "dev.sh ended")
+        check("Initialization Sequence Completed" in read(links + "/openvpn.log"), "the server's log")
+        dns_before = dns()
+        events = Events(sock, key_file)
+        started = q("/profileStart", "-H", "Content-Type: application/json", "-d", "@" + links + "/profile.json")
+        check(started == "null", "profileStart: " + started)
+        events.wait_status("dev", "connected", 20)
+        check(events.statuses("dev")[0] == "connecting", "statuses %s" % events.statuses("dev"))
+        check("10.8.0.1" in dns() and "vpn.example" in dns(), "the VPN's DNS: " + dns())
+        check("alice" in read(links + "/openvpn.log"), "the server's log names the user")
+
+        check(q("/profileStop", "-H", "Content-Type: application/json", "-d", '{"id":"dev"}') == "null", "profileStop")
+        eventually(lambda: events.statuses("dev")[-1] == "disconnected", 20, "the disconnection")
+        check(dns() == dns_before, "DNS put back: " + dns())
+        dev.send_signal(signal.SIGINT)
+        check(dev.wait(30) == 0, "dev.sh's status")
+    except BaseException:
+        print("---- dev.sh's standard error:\n" + read("/tmp/dev.stderr") + "---- the service's log, last lines:\n" +
+              "\n".join(read(links + "/quorin.log").splitlines()[-60:]), file=sys.stderr)
+        raise
+    finally:
+        if dev.poll() is None:
+            dev.kill()
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
