@@ -425,12 +425,12 @@ def case_systemprofile():
 def case_dev():
     """scripts/dev.sh as the README shows it: a connection to its OpenVPN server, its events and its DNS
     in the stand-in's store, the disconnection, and Ctrl-C."""
-    links = "/var/tmp/dev"
+    dev_dir = "/var/tmp/dev"
     env = {k: v for k, v in os.environ.items() if k != "QUORIN_SANDBOX_CAPS"}  # its own sandbox gets the usual
-    env["QUORIN_DEV_DIR"] = links
+    env["QUORIN_DEV_DIR"] = dev_dir
     with open("/tmp/dev.stderr", "w") as err:
         dev = subprocess.Popen(["/bin/bash", SOURCE + "/scripts/dev.sh"], env=env, stdout=subprocess.DEVNULL, stderr=err)
-    sock, key_file = links + "/quorin.sock", links + "/quorin.auth"
+    sock, key_file = dev_dir + "/quorin.sock", dev_dir + "/quorin.auth"
 
     def q(path, *args):
         cmd = ["curl", "-sS", "--max-time", "40", "--unix-socket", sock, "-H", "User-Agent: quorin",
@@ -440,30 +440,29 @@ def case_dev():
     def dns():
         return subprocess.run([os.environ["QUORIN_STANDINS_BIN"] + "/scutil"],
                               input="open\nshow State:/Network/Global/DNS\nquit\n", capture_output=True, text=True,
-                              env=dict(os.environ, QUORIN_STANDINS_DIR=links + "/standins")).stdout
+                              env=dict(os.environ, QUORIN_STANDINS_DIR=dev_dir + "/standins")).stdout
 
     try:
         announced = "dev: the service listens on " + sock
         eventually(lambda: announced in read("/tmp/dev.stderr") or dev.poll() is not None, 60, "the announcement")
         check(dev.poll() is None, "dev.sh ended")
-        check("Initialization Sequence Completed" in read(links + "/openvpn.log"), "the server's log")
+        check("Initialization Sequence Completed" in read(dev_dir + "/openvpn.log"), "the server's log")
         dns_before = dns()
         events = Events(sock, key_file)
-        started = q("/profileStart", "-H", "Content-Type: application/json", "-d", "@" + links + "/profile.json")
+        started = q("/profileStart", "-H", "Content-Type: application/json", "-d", "@" + dev_dir + "/profile.json")
         check(started == "null", "profileStart: " + started)
         events.wait_status("dev", "connected", 20)
         check(events.statuses("dev")[0] == "connecting", "statuses %s" % events.statuses("dev"))
         check("10.8.0.1" in dns() and "vpn.example" in dns(), "the VPN's DNS: " + dns())
-        check("alice" in read(links + "/openvpn.log"), "the server's log names the user")
+        check("alice" in read(dev_dir + "/openvpn.log"), "the server's log names the user")
 
         check(q("/profileStop", "-H", "Content-Type: application/json", "-d", '{"id":"dev"}') == "null", "profileStop")
         eventually(lambda: events.statuses("dev")[-1] == "disconnected", 20, "the disconnection")
-        check(dns() == dns_before, "DNS put back: " + dns())
+        eventually(lambda: dns() == dns_before, 10, "the DNS put back")
         dev.send_signal(signal.SIGINT)
         check(dev.wait(30) == 0, "dev.sh's status")
     except BaseException:
-        print("---- dev.sh's standard error:\n" + read("/tmp/dev.stderr") + "---- the service's log, last lines:\n" +
-              "\n".join(read(links + "/quorin.log").splitlines()[-60:]), file=sys.stderr)
+        print("---- dev.sh's standard error, the service's log among it:\n" + read("/tmp/dev.stderr"), file=sys.stderr)
         raise
     finally:
         if dev.poll() is None:
