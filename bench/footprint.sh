@@ -12,7 +12,7 @@ if [[ ${QUORIN_SANDBOX_INSIDE:-} != 1 ]]; then
 fi
 settle=${SETTLE:-35} span=${SPAN:-60}
 pki=/tmp/footprint
-bash service/profile/testdata/openvpn_fixture.sh "$pki" >/dev/null
+bash tests/support/openvpn_server.sh "$pki" >/dev/null
 /usr/sbin/openvpn --config "$pki/server.conf" --daemon
 printf 'alice\nsecret\n' >"$pki/client.auth"
 /usr/sbin/openvpn --config "$pki/client.ovpn" --auth-user-pass "$pki/client.auth" --log "$pki/client.log" &

@@ -42,16 +42,14 @@ constexpr auto kExitPause = 750ms;
   throw errortypes::Panic(err);
 }
 
-web::Server& makeServer() {
-  // Never destroyed: detached threads may use them until the process ends.
-  auto* router = new web::Router();
-  handlers::Register(*router);
+web::Server& makeServer(const web::Router& router) {
   web::ServerOptions options;
   options.readTimeout = 30s;
   options.writeTimeout = 30s;
   options.maxHeaderBytes = 4096;
   options.admit = handlers::Admit;
-  return *new web::Server(*router, std::move(options));
+  // Never destroyed: detached threads may use it until the process ends.
+  return *new web::Server(router, std::move(options));
 }
 
 void shutdown(web::Server& server) {
@@ -74,8 +72,8 @@ void run() {
   main::BlockStopSignals();
   if (Err err = autoclean::CheckAndClean()) fail("main: Failed to run check and clean", err);
   log::Info("main: Check and clean succesfully ran.");
-  watch::StartWatch();
-  web::Server& server = makeServer();
+  // Never destroyed, as the server over it.
+  web::Server& server = main::BuildApi(*new web::Router(), handlers::Register, watch::StartWatch, makeServer);
   log::Info("main: Profiles sucessfully cleaned.");
   std::string savedProfiles = utils::GetPrflTempFilesPath();
   main::StartApiServer(server);

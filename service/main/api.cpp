@@ -1,6 +1,6 @@
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "lib/log/log.h"
@@ -19,7 +19,8 @@ void serverError(Err cause, const char* message) {
 }
 
 void serveApi(web::Server& server) {
-  ::unlink(kSocketPath);
+  // A file, a link or an empty directory, as remove(3) takes them.
+  std::remove(kSocketPath);
   if (lib::ErrorPtr err = server.Listen(kSocketPath)) {
     serverError(errortypes::Foreign(err->Text()), "main: Failed to create unix socket");
     return;
@@ -39,6 +40,14 @@ void serveApi(web::Server& server) {
 }
 
 }  // namespace
+
+web::Server& BuildApi(web::Router& router, const std::function<void(web::Router&)>& addRoutes,
+                      const std::function<void()>& startWatchers,
+                      const std::function<web::Server&(const web::Router&)>& makeServer) {
+  addRoutes(router);
+  startWatchers();
+  return makeServer(router);
+}
 
 void StartApiServer(web::Server& server) {
   std::thread([&server] {

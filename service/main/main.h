@@ -24,6 +24,7 @@ namespace quorin::command {
 class Process;
 }
 namespace quorin::web {
+class Router;
 class Server;
 }
 
@@ -109,6 +110,12 @@ class Supervisor {
 void StartSupervisor(std::string dir, StartSaved startSaved);
 
 // ---- API server (api.cpp) ----
+
+// The API's part of start-up, in this order: the routes on the router, the
+// watchers, then the server object over that router; nothing listens yet.
+web::Server& BuildApi(web::Router& router, const std::function<void(web::Router&)>& addRoutes,
+                      const std::function<void()>& startWatchers,
+                      const std::function<web::Server&(const web::Router&)>& makeServer);
 
 // Serves the API on the socket on a thread of its own; the thread ends
 // quietly when serving ends or fails.

@@ -26,7 +26,7 @@ class OpenvpnTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    ASSERT_EQ(run("/bin/bash", {std::string(PROFILE_TESTDATA) + "/openvpn_fixture.sh", kDir}), nullptr);
+    ASSERT_EQ(run("/bin/bash", {OPENVPN_SERVER_SCRIPT, kDir}), nullptr);
     startServer();
   }
 

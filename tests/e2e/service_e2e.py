@@ -128,14 +128,14 @@ def api(method, path, body=None):
 class Events:
     """The event stream on its own thread: every message, in order."""
 
-    def __init__(self):
+    def __init__(self, socket=SOCKET, key_file=KEY_FILE):
         self.got, self.lock, self.open = [], threading.Lock(), threading.Event()
-        threading.Thread(target=lambda: asyncio.run(self._run()), daemon=True).start()
+        threading.Thread(target=lambda: asyncio.run(self._run(socket, key_file)), daemon=True).start()
         check(self.open.wait(10), "the event stream did not open")
 
-    async def _run(self):
-        headers = {"Auth-Key": read(KEY_FILE).strip()}
-        async with websockets.unix_connect(SOCKET, "ws://localhost/events", extra_headers=headers,
+    async def _run(self, socket, key_file):
+        headers = {"Auth-Key": read(key_file).strip()}
+        async with websockets.unix_connect(socket, "ws://localhost/events", extra_headers=headers,
                                            user_agent_header="quorin", origin=None) as ws:
             self.open.set()
             try:
@@ -165,7 +165,7 @@ def service_dns():
 
 
 def openvpn_server():
-    subprocess.run(["/bin/bash", SOURCE + "/service/profile/testdata/openvpn_fixture.sh", PKI], check=True)
+    subprocess.run(["/bin/bash", SOURCE + "/tests/support/openvpn_server.sh", PKI], check=True)
     subprocess.Popen(["/usr/sbin/openvpn", "--config", PKI + "/server.conf"], stdout=subprocess.DEVNULL)
     eventually(lambda: "Initialization Sequence Completed" in read(PKI + "/server.log"), 15, "the OpenVPN server")
 
@@ -252,6 +252,23 @@ def case_failures():
 
     run(PID_FILE, ["main: Started v2.3.20 0", "main: PID init failure."], "main: Panic")
     run(KEY_FILE, ["main: Service starting", "main: Failed to init auth", "main: Panic"], "main: Authentication")
+
+    # Whatever remove(3) takes at the socket path goes; a link goes, not what it names.
+    target = "/var/tmp/named-by-a-link"
+    open(target, "w").close()
+    leftovers = {
+        "a file": lambda: open(SOCKET, "w").close(),
+        "a link": lambda: os.symlink(target, SOCKET),
+        "an empty directory": lambda: os.mkdir(SOCKET),
+    }
+    for what, leave in leftovers.items():
+        leave()
+        service = Service().ready()
+        check(stat.S_ISSOCK(os.lstat(SOCKET).st_mode), what + ": no socket at the path")
+        service.signal(signal.SIGTERM)
+        check(service.wait() == 0, what + ": exit status")
+    check(os.path.exists(target), "the link's target was removed")
+    check(count("main: Server error") == 0, "a server error")
 
     # No socket: the service runs on without its API.
     blocked(SOCKET)
@@ -403,6 +420,53 @@ def case_systemprofile():
     service.signal(signal.SIGTERM)
     check(service.wait() == 0, "exit status")
     server.kill()
+
+
+def case_dev():
+    """scripts/dev.sh as the README shows it: a connection to its OpenVPN server, its events and its DNS
+    in the stand-in's store, the disconnection, and Ctrl-C."""
+    dev_dir = "/var/tmp/dev"
+    env = {k: v for k, v in os.environ.items() if k != "QUORIN_SANDBOX_CAPS"}  # its own sandbox gets the usual
+    env["QUORIN_DEV_DIR"] = dev_dir
+    with open("/tmp/dev.stderr", "w") as err:
+        dev = subprocess.Popen(["/bin/bash", SOURCE + "/scripts/dev.sh"], env=env, stdout=subprocess.DEVNULL, stderr=err)
+    sock, key_file = dev_dir + "/quorin.sock", dev_dir + "/quorin.auth"
+
+    def q(path, *args):
+        cmd = ["curl", "-sS", "--max-time", "40", "--unix-socket", sock, "-H", "User-Agent: quorin",
+               "-H", "Auth-Key: " + read(key_file).strip(), *args, "http://localhost" + path]
+        return subprocess.run(cmd, capture_output=True, text=True).stdout
+
+    def dns():
+        return subprocess.run([os.environ["QUORIN_STANDINS_BIN"] + "/scutil"],
+                              input="open\nshow State:/Network/Global/DNS\nquit\n", capture_output=True, text=True,
+                              env=dict(os.environ, QUORIN_STANDINS_DIR=dev_dir + "/standins")).stdout
+
+    try:
+        announced = "dev: the service listens on " + sock
+        eventually(lambda: announced in read("/tmp/dev.stderr") or dev.poll() is not None, 60, "the announcement")
+        check(dev.poll() is None, "dev.sh ended")
+        check("Initialization Sequence Completed" in read(dev_dir + "/openvpn.log"), "the server's log")
+        dns_before = dns()
+        events = Events(sock, key_file)
+        started = q("/profileStart", "-H", "Content-Type: application/json", "-d", "@" + dev_dir + "/profile.json")
+        check(started == "null", "profileStart: " + started)
+        events.wait_status("dev", "connected", 20)
+        check(events.statuses("dev")[0] == "connecting", "statuses %s" % events.statuses("dev"))
+        check("10.8.0.1" in dns() and "vpn.example" in dns(), "the VPN's DNS: " + dns())
+        check("alice" in read(dev_dir + "/openvpn.log"), "the server's log names the user")
+
+        check(q("/profileStop", "-H", "Content-Type: application/json", "-d", '{"id":"dev"}') == "null", "profileStop")
+        eventually(lambda: events.statuses("dev")[-1] == "disconnected", 20, "the disconnection")
+        eventually(lambda: dns() == dns_before, 10, "the DNS put back")
+        dev.send_signal(signal.SIGINT)
+        check(dev.wait(30) == 0, "dev.sh's status")
+    except BaseException:
+        print("---- dev.sh's standard error, the service's log among it:\n" + read("/tmp/dev.stderr"), file=sys.stderr)
+        raise
+    finally:
+        if dev.poll() is None:
+            dev.kill()
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}

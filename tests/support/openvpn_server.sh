@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
-# openvpn_fixture.sh DIR
+# openvpn_server.sh DIR [LOG]
 #
-# Test equipment of the engine's end-to-end tests, for the test sandbox
-# only: a CA, the certificate of an OpenVPN server on 127.0.0.1, the server's
-# configuration (it pushes DNS and a search domain and checks the user name
-# and password with its own script), and the CA as an inline block for the
-# clients' profiles.
+# Test and development equipment, for the sandbox only: in DIR a CA, the
+# certificate of an OpenVPN server on 127.0.0.1, the server's configuration
+# server.conf (it pushes DNS and a search domain, checks the user name and
+# password with its own script and logs to LOG, by default DIR/server.log),
+# and client.ovpn, a client configuration with the CA inline. The user is
+# alice, her password secret.
 set -euo pipefail
 mkdir -p "$1"
 cd "$1"
 dir=$(pwd)
+log=${2:-$dir/server.log}
 
 # An EC key and a certificate for it: self-signed (the CA), or signed by it.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=Engine Test CA" \
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=Quorin Test CA" \
   -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
   -keyout ca.key -out ca.crt 2>/dev/null
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=vpn.test" \
@@ -46,7 +48,7 @@ push "dhcp-option DNS 10.8.0.1"
 push "dhcp-option DOMAIN vpn.example"
 keepalive 1 3
 verb 3
-log $dir/server.log
+log $log
 CONF
 
 {
