@@ -157,7 +157,9 @@ void endAll(const std::vector<Leftover>& running) {
   }
   deadline = std::chrono::steady_clock::now() + kKillDelay;
   for (const Leftover& run : running) {
-    if (!run.process.EndedBy(deadline)) log::Error("profile: Leftover run did not end", {{"profile_id", run.record->id}});
+    if (!run.process.EndedBy(deadline)) {
+      log::Error("profile: Leftover run did not end", {{"profile_id", run.record->id}});
+    }
   }
 }
 
@@ -168,9 +170,9 @@ void recordRun(const std::string& id, pid_t pid, const std::vector<std::string>&
   std::optional<utils::ProcessIdentity> identity = utils::IdentifyProcess(pid);
   if (!identity) return;
   RunRecord record{id, pid, static_cast<std::int64_t>(identity->startTime), identity->exe, files};
-  if (Err err = writeRecord(record)) {
-    log::Error("profile: Failed to record run",
-               {{"profile_id", id}, {"error", errortypes::Wrap<WriteError>(err, "profile: Failed to write run record")}});
+  if (Err cause = writeRecord(record)) {
+    Err err = errortypes::Wrap<WriteError>(cause, "profile: Failed to write run record");
+    log::Error("profile: Failed to record run", {{"profile_id", id}, {"error", err}});
   }
 }
 
@@ -182,9 +184,9 @@ void forgetRun(const std::string& id) {
 void EndOrphanedRuns() {
   auto [dir, rc] = openRunsDir();
   if (rc != 0) {
-    log::Error("profile: Failed to read run records",
-               {{"error", errortypes::Wrap<errortypes::ReadError>(errortypes::Errno(rc), "profile: Failed to open " +
-                                                                                             utils::GetRunsPath())}});
+    Err err = errortypes::Wrapf<errortypes::ReadError>(errortypes::Errno(rc), "profile: Failed to open %s",
+                                                        utils::GetRunsPath());
+    log::Error("profile: Failed to read run records", {{"error", err}});
     return;
   }
   const std::vector<Found> found = takeRecords(dir);

@@ -39,8 +39,8 @@ struct StandIn {
     }
     const std::string onInt = ignoresSigint ? "''" : "'test -e " + Join(id + ".auth") + " && exit 3; exit 0'";
     const std::string ready = Join(id + ".ready");
-    cmd = std::make_unique<command::Cmd>(
-        "/bin/sh", std::vector<std::string>{"-c", "trap " + onInt + " INT; : > " + ready + "; while :; do sleep 0.05; done"});
+    const std::string script = "trap " + onInt + " INT; : > " + ready + "; while :; do sleep 0.05; done";
+    cmd = std::make_unique<command::Cmd>("/bin/sh", std::vector<std::string>{"-c", script});
     EXPECT_EQ(cmd->Start(), nullptr);
     const auto deadline = Clock::now() + 5s;
     while (!fs::exists(ready) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
