@@ -131,7 +131,8 @@ struct ProcessIdentity {
   std::string exe;
   bool operator==(const ProcessIdentity&) const = default;
 };
-// What pid shows now; none when no process has it.
+// What pid shows now; none when no running process has it (one that has
+// ended and is not yet reaped shows no executable).
 std::optional<ProcessIdentity> IdentifyProcess(pid_t pid);
 // The path of pid's executable, also once the file was replaced; empty when
 // it cannot be read.
