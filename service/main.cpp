@@ -91,6 +91,7 @@ void startUnguarded(const main::CommandLine& line) {
     main::ExitUnrecoverable(err->Text());
   }
   log::Info("main: PID init ok.");
+  profile::EndOrphanedRuns();
   if (Err err = utils::InitTempDir()) {
     log::Error("main: Failed to init temp dir", {{"error", err}});
     main::ExitUnrecoverable(err->Text());

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "lib/json/json.h"
 #include "service/command/command.h"
@@ -93,6 +94,11 @@ struct Run {
 // SIGKILL to process after delay unless it has been reaped by then; holds
 // no descriptor of an ended run meanwhile.
 void killAfter(const std::shared_ptr<command::Process>& process, std::chrono::seconds delay);
+// Writes down the run of id, its OpenVPN pid and its files, where only this
+// user can write, for a later instance to end should this one die; forgetRun
+// drops the record once the run has been cleaned up (orphans.cpp).
+void recordRun(const std::string& id, pid_t pid, const std::vector<std::string>& files);
+void forgetRun(const std::string& id);
 // The OpenVPN build for this machine.
 std::string getOpenvpnPath();
 

@@ -156,6 +156,7 @@ TEST_F(OpenvpnTest, StartStopCyclesOfSeveralProfilesLeaveNothingBehind) {
   }
   EXPECT_TRUE(GetProfiles().empty());
   EXPECT_TRUE(std::filesystem::is_empty("/tmp/quorin"));
+  EXPECT_TRUE(std::filesystem::is_empty("/var/run/quorin-runs")) << "a run's record outlived it";
   EXPECT_TRUE(Eventually([&] { return openFds() == fdsBefore; }, 5s));
   // the server is the one child left
   EXPECT_TRUE(Eventually([] { return engine_testing::ChildrenOf(::getpid()).size() == 1; }));

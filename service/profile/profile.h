@@ -220,6 +220,11 @@ bool CheckConnectedSplitTunnelsOnly(const Profile& starting);
 void WatchSystemProfiles();
 // From now on nothing starts; every system profile is marked inactive.
 void Shutdown();
+// For start-up, before any start: ends every OpenVPN run that an earlier
+// instance recorded and left running (SIGINT, SIGKILL 5 s later; a pid
+// taken over by another process is never signalled) and deletes the run's
+// files, the credentials first.
+void EndOrphanedRuns();
 
 // ---- System profiles ----
 

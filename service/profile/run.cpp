@@ -102,6 +102,7 @@ Err Profile::startOvpn(bool timeout) {
     return startErr ? errortypes::Wrap<ExecError>(startErr, "profile: Failed to start openvpn") : nullptr;
   }
   run->processAlive = true;
+  recordRun(Id, process->Pid(), remPaths);
   runTask([self, run, process] { self->waitProcess(run, process); });
   // The watchdog holds neither the run's descriptors nor its process.
   if (timeout) runTask([self, run = std::weak_ptr(run), process = std::weak_ptr(process)] {

@@ -84,6 +84,7 @@ void Profile::cleanStatus(utils::MonoTime start) {
   }
   update();
   for (const std::string& path : remPaths) ::unlink(path.c_str());
+  forgetRun(Id);
   Err clearErr;
   {
     Registry& r = Profiles();

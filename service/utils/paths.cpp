@@ -66,6 +66,8 @@ std::string GetLogPath2() {
 
 std::string GetPidPath() { return constants::Development ? devFile("", "quorin.pid") : "/var/run/quorin.pid"; }
 
+std::string GetRunsPath() { return constants::Development ? devFile("", "runs") : "/var/run/quorin-runs"; }
+
 std::string GetPrflTempFilesPath() {
   if (int rc = mkdirAll(kPrflTempFilesPath, kDirMode)) {
     throw errortypes::Panic(

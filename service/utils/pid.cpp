@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -30,42 +29,25 @@ long long parseRecorded(std::string_view text) {
   return ec == std::errc() && end == text.data() + text.size() ? value : 0;
 }
 
-std::string executableLink(const std::string& procDir) {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink((procDir + "/exe").c_str(), buf, sizeof buf);
-  if (n <= 0) return "";
-  std::string path(buf, static_cast<std::size_t>(n));
-  // A replaced executable still names the path it ran from.
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
-  return path;
-}
-
 // Whether pid runs this program: the same executable file, or one that was
 // at the same path (an earlier build replaced since).
 bool runsThisProgram(pid_t pid) {
-  std::string theirs = "/proc/" + std::to_string(pid);
   struct stat mine, other;
-  if (::stat("/proc/self/exe", &mine) == 0 && ::stat((theirs + "/exe").c_str(), &other) == 0 &&
+  if (::stat("/proc/self/exe", &mine) == 0 && ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &other) == 0 &&
       mine.st_dev == other.st_dev && mine.st_ino == other.st_ino) {
     return true;
   }
-  std::string path = executableLink(theirs);
-  return !path.empty() && path == executableLink("/proc/self");
+  std::string path = ExecutablePath(pid);
+  return !path.empty() && path == ExecutablePath(::getpid());
 }
 
-// Called directly: this C library's header lacks C linkage for them.
-int openProcess(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-void interrupt(int process) { ::syscall(SYS_pidfd_send_signal, process, SIGINT, nullptr, 0); }
-
 // Sends SIGINT to an earlier instance; false when pid is not one. The
-// descriptor pins the process checked, so a reused pid is never signalled.
+// process is held while it is checked, so a reused pid is never signalled.
 bool interruptEarlierInstance(long long recorded) {
   if (recorded <= 0 || recorded > INT_MAX || recorded == ::getpid()) return false;
-  pid_t pid = static_cast<pid_t>(recorded);
-  command::Fd process(openProcess(pid));
-  if (!process || !runsThisProgram(pid)) return false;
-  interrupt(process.Get());
+  PinnedProcess process = PinnedProcess::Open(static_cast<pid_t>(recorded), runsThisProgram);
+  if (!process) return false;
+  process.Signal(SIGINT);
   return true;
 }
 

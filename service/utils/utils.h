@@ -6,8 +6,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,6 +56,8 @@ std::string GetAuthPath();
 std::string GetLogPath();
 std::string GetLogPath2();
 std::string GetPidPath();
+// The directory of the records of the OpenVPN runs under way; not prepared.
+std::string GetRunsPath();
 std::string GetPrflTempFilesPath();
 
 // ---- Per-connection directory (tempdir.cpp) ----
@@ -117,6 +121,39 @@ std::string CleanPath(const std::string& path);
 // Writes this process's id to the pid file; an earlier instance of this
 // program recorded there gets SIGINT and the call pauses 2 s.
 [[nodiscard]] Err PidInit();
+
+// ---- Other processes (process.cpp) ----
+
+// What tells a process apart from a later one given the same pid: when it
+// started (clock ticks since boot) and the executable it runs.
+struct ProcessIdentity {
+  std::uint64_t startTime = 0;
+  std::string exe;
+  bool operator==(const ProcessIdentity&) const = default;
+};
+// What pid shows now; none when no running process has it (one that has
+// ended and is not yet reaped shows no executable).
+std::optional<ProcessIdentity> IdentifyProcess(pid_t pid);
+// The path of pid's executable, also once the file was replaced; empty when
+// it cannot be read.
+std::string ExecutablePath(pid_t pid);
+
+// A process held by a descriptor: signals reach the process opened, never a
+// later one that took over its pid.
+class PinnedProcess {
+ public:
+  // Holds pid when it runs and expected recognises it, asked after opening
+  // so that the answer is about the process held; otherwise holds nothing.
+  static PinnedProcess Open(pid_t pid, const std::function<bool(pid_t)>& expected);
+  explicit operator bool() const { return static_cast<bool>(fd_); }
+  // False when it has ended, holds nothing, or the signal failed.
+  bool Signal(int sig) const;
+  // Whether it has ended by deadline; at once when it holds nothing.
+  bool EndedBy(std::chrono::steady_clock::time_point deadline) const;
+
+ private:
+  command::Fd fd_;
+};
 
 // ---- Tool runs and HTTP failure replies (exec.cpp, http.cpp) ----
 

@@ -184,6 +184,22 @@ def run_files(profile_id):
     return sorted(n for n in os.listdir("/tmp/quorin") if n.startswith(profile_id)) if os.path.isdir("/tmp/quorin") else []
 
 
+def openvpn_clients(profile_id):
+    """Pids of the OpenVPN processes running the profile's configuration (zombies are no longer running)."""
+    config = ("/tmp/quorin/" + profile_id).encode()
+    pids = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                args = f.read().split(b"\0")
+            state = read("/proc/%s/stat" % entry).rpartition(")")[2].split()[0]
+        except (OSError, IndexError):
+            continue  # ended meanwhile
+        if state != "Z" and b"--config" in args[:-1] and args[args.index(b"--config") + 1] == config:
+            pids.append(int(entry))
+    return pids
+
+
 # ---- Cases ----
 
 def case_startup():
@@ -373,6 +389,37 @@ def case_autostart():
     check(count("watch: Wakeup restarting...") == 1, "one restart for one wake")
     service.signal(signal.SIGTERM)
     check(service.wait() == 0, "exit status")
+
+
+def case_orphans():
+    """A kill -9 with a connection up: the next instance ends the run left behind before it starts anything."""
+    openvpn_server()
+    dns_before = service_dns()
+    service = Service().ready()
+    events = Events()
+    check(api("POST", "/profileStart", profile_body("orph1", autostart=True)) == (200, "null"), "profileStart")
+    events.wait_status("orph1", "connected", 20)
+    left = openvpn_clients("orph1")
+    check(len(left) == 1, "OpenVPN clients: %s" % left)
+    service.proc.kill()
+    service.wait()
+    check(openvpn_clients("orph1") == left and "orph1.auth" in run_files("orph1"), "the run outlives its service")
+
+    service = Service().ready()
+    check(not openvpn_clients("orph1"), "the old OpenVPN still runs: %s" % openvpn_clients("orph1"))
+    check(not run_files("orph1"), "files left: %s" % run_files("orph1"))
+    check(service_dns() == dns_before, "DNS put back: " + service_dns())
+    check(count("profile: Stopping leftover run") == 1, "logged: %s" % messages())
+
+    # The saved profile starts again, once, and ends with the instance.
+    events = Events()
+    events.wait_status("orph1", "connected", 50)
+    for _ in range(3):
+        check(len(openvpn_clients("orph1")) == 1, "OpenVPN clients: %s" % openvpn_clients("orph1"))
+        time.sleep(1)
+    service.signal(signal.SIGTERM)
+    check(service.wait() == 0, "exit status")
+    check(not openvpn_clients("orph1") and not run_files("orph1"), "left after the shutdown")
 
 
 def case_systemprofile():
