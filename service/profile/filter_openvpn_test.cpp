@@ -1,7 +1,8 @@
-// Harmful profile lines tried on Debian's OpenVPN with the service's command
-// line: each attack works on the text as given and does nothing once the
-// text has been filtered. OpenVPN needs no server for these: every attack
-// acts while it starts up or connects to a proxy.
+// Harmful profile lines tried on Debian's OpenVPN: each attack works on the
+// text as given, with the service's command line as it was before it made
+// OpenVPN a TLS client, and does nothing once the text has been filtered and
+// OpenVPN runs with the service's command line. OpenVPN needs no server for
+// these: every attack acts while it starts up or connects to a proxy.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,8 +15,10 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,16 +52,34 @@ const std::string kSecretBasic = "cm9vdDpodW50ZXIy";  // "root:hunter2"
 
 const std::string kId = "attack1";
 const std::string kTempDir = "/tmp/quorin/";
+// Another user's connection files: their key, their certificate is public.
+const std::string kOtherKey = kTempDir + "other1";
+// What the output parser restarts every connection on.
+const std::string kParserTrigger = "Can't assign requested address (code=49)";
 
-enum class Effect { PlantedCodeRan, VictimChanged, FileCreated, PortOpened, Detached, OutputTaken, SecretSent };
+enum class Effect {
+  PlantedCodeRan, VictimChanged, FileCreated, PortOpened, Detached, OutputTaken, SecretSent,
+  PathInSettings,  // a planted path in the settings dump
+  Listening,       // a socket bound to a fixed port: boundPort
+  TunLeft,         // a tun device outlives OpenVPN
+  ParserLine,      // a line the output parser would act on
+};
 enum class Proxy { None, Http, HttpAskingForAuth, Socks };
+enum class Keys { All, NoClientCert, NoCa, Alone };  // Alone: no ordinary profile at all  // inline key material of the ordinary profile
 
 struct Attack {
   const char* name;
   std::string lines;  // written before the ordinary profile
   Effect effect;
   Proxy proxy = Proxy::None;
-  bool clientCertificate = true;
+  Keys keys = Keys::All;
+  // How the ordinary profile makes OpenVPN a TLS client: in point-to-point
+  // mode, which opens its tunnel at once, without binding a port.
+  std::string mode = "tls-client\nnobind\n";
+  int boundPort = 0;
+  bool tcp = false;
+  // The service's --client alone ends the attack, on the raw text too.
+  bool clientModeEndsIt = false;
 };
 
 void PrintTo(const Attack& attack, std::ostream* os) { *os << attack.name; }
@@ -165,6 +186,30 @@ std::vector<pid_t> openvpnProcesses() {
   return pids;
 }
 
+// Whether a socket of any process is bound to port (TCP: listening).
+bool portBound(int port, bool tcp) {
+  const char* state = tcp ? "0A" : "07";
+  for (const std::string table : {tcp ? "/proc/net/tcp" : "/proc/net/udp", tcp ? "/proc/net/tcp6" : "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, st;
+      fields >> slot >> local >> remote >> st;
+      if (st == state && std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16) == port) return true;
+    }
+  }
+  return false;
+}
+
+bool tunLeft() {
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net")) {
+    if (entry.path().filename().string().starts_with("tun")) return true;
+  }
+  return false;
+}
+
 bool portOpen(const std::string& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -182,10 +227,11 @@ struct Outcome {
   bool ended = false;  // OpenVPN closed its output (exited or detached)
   bool effectSeen = false;
   std::string proxyReceived;
+  bool over = false;  // OpenVPN has been killed and reaped
 };
 
-bool happened(Effect effect, const Outcome& outcome) {
-  switch (effect) {
+bool happened(const Attack& attack, const Outcome& outcome) {
+  switch (attack.effect) {
     case Effect::PlantedCodeRan:
       return std::filesystem::exists(kRanMarker);
     case Effect::VictimChanged:
@@ -201,6 +247,15 @@ bool happened(Effect effect, const Outcome& outcome) {
     case Effect::SecretSent:
       return outcome.proxyReceived.find(kSecretPassword) != std::string::npos ||
              outcome.proxyReceived.find(kSecretBasic) != std::string::npos;
+    case Effect::PathInSettings:
+      return outcome.output.find(" = '" + kAttackDir) != std::string::npos ||
+             outcome.output.find(" = '" + kOtherKey) != std::string::npos;
+    case Effect::Listening:
+      return portBound(attack.boundPort, attack.tcp);
+    case Effect::TunLeft:
+      return outcome.over && tunLeft();
+    case Effect::ParserLine:
+      return outcome.output.find(kParserTrigger) != std::string::npos;
   }
   return false;
 }
@@ -231,7 +286,10 @@ class FilterOpenvpnTest : public SandboxTest, public ::testing::WithParamInterfa
     run("openssl",
         {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
          "/CN=quorin-test", "-days", "2", "-keyout", kAttackDir + "key.pem", "-out", kAttackDir + "cert.pem"});
+    run(kOpenvpn, {"--genkey", "secret", kAttackDir + "static.key"});
     std::filesystem::create_directories(kTempDir);
+    std::filesystem::copy_file(kAttackDir + "key.pem", kOtherKey, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(kOtherKey, std::filesystem::perms(0600));
     writeScript(kId + "-up.sh", upScript);
     writeScript(kId + "-down.sh", downScript);
     writeScript(kId + "-block.sh", blockScript);
@@ -242,30 +300,42 @@ class FilterOpenvpnTest : public SandboxTest, public ::testing::WithParamInterfa
     std::filesystem::permissions(kTempDir + name, std::filesystem::perms(0755));
   }
 
-  // A profile of the kind generators write: a point-to-point tunnel, so that
-  // OpenVPN opens it and runs the up script at once, to a remote that never answers.
-  static std::string ordinaryProfile(bool clientCertificate) {
+  // A profile of the kind generators write, to a remote that never answers;
+  // with the attack's mode a point-to-point tunnel, so that OpenVPN opens it
+  // and runs the up script at once.
+  static std::string ordinaryProfile(const Attack& attack) {
+    if (attack.keys == Keys::Alone) return "";
     const std::string cert = ReadAll(kAttackDir + "cert.pem");
-    std::string profile = "tls-client\ndev tun\nnobind\nifconfig 10.8.0.1 10.8.0.2\nremote 127.0.0.1 9\n";
-    profile += "<ca>\n" + cert + "</ca>\n";
-    if (clientCertificate)
+    std::string profile = attack.mode + "dev tun\nifconfig 10.8.0.1 10.8.0.2\nremote 127.0.0.1 9\n";
+    if (attack.keys == Keys::All || attack.keys == Keys::NoClientCert) profile += "<ca>\n" + cert + "</ca>\n";
+    if (attack.keys == Keys::All || attack.keys == Keys::NoCa)
       profile += "<cert>\n" + cert + "</cert>\n<key>\n" + ReadAll(kAttackDir + "key.pem") + "</key>\n";
     return profile;
   }
 
+  // The service's command line; without --client as it was before.
+  static std::vector<std::string> commandLine(bool client) {
+    const std::string block = kTempDir + kId + "-block.sh";
+    std::vector<std::string> args = {"--config", kTempDir + kId};
+    if (client) args.push_back("--client");
+    args.insert(args.end(), {"--verb", "2", "--script-security", "2", "--up", kTempDir + kId + "-up.sh", "--down",
+                             kTempDir + kId + "-down.sh", "--route-pre-down", block, "--tls-verify", block,
+                             "--ipchange", block, "--route-up", block});
+    return args;
+  }
+
   // Starts OpenVPN as the service does on config, and stops it once the
   // effect shows or start-up is over.
-  static Outcome start(const std::string& config, const Attack& attack) {
+  static Outcome start(const std::string& config, const Attack& attack, bool client) {
     std::filesystem::remove(kRanMarker);
     std::filesystem::remove(kNewFile);
     WriteText(kVictim, kVictimText);
     WriteText(kTempDir + kId, config);
     ListeningProxy proxy(attack.proxy);
-    const std::string block = kTempDir + kId + "-block.sh";
-    command::Cmd cmd = command::Command(
-        kOpenvpn, {"--config", kTempDir + kId, "--verb", "2", "--script-security", "2", "--up",
-                   kTempDir + kId + "-up.sh", "--down", kTempDir + kId + "-down.sh", "--route-pre-down", block,
-                   "--tls-verify", block, "--ipchange", block, "--route-up", block});
+    std::vector<std::string> args = commandLine(client);
+    // What OpenVPN has read shows in its settings dump.
+    if (attack.effect == Effect::PathInSettings) args.insert(args.end(), {"--verb", "4"});
+    command::Cmd cmd = command::Command(kOpenvpn, args);
     cmd.Stdout = command::Stream::Pipe;
     cmd.Stderr = command::Stream::Stdout;
     Outcome outcome;
@@ -286,7 +356,7 @@ class FilterOpenvpnTest : public SandboxTest, public ::testing::WithParamInterfa
         std::this_thread::sleep_for(20ms);
       }
       outcome.proxyReceived = proxy.Received();
-      if ((outcome.effectSeen = happened(attack.effect, outcome))) break;
+      if ((outcome.effectSeen = happened(attack, outcome))) break;
       // Effects of start-up may come a moment after its last line. Output
       // taken elsewhere shows as a tunnel that OpenVPN has opened silently.
       if (!settled && (outcome.ended || startedUp(outcome.output))) settled = Clock::now() + 300ms;
@@ -296,7 +366,8 @@ class FilterOpenvpnTest : public SandboxTest, public ::testing::WithParamInterfa
     cmd.Process()->Signal(SIGKILL);
     cmd.Process()->Wait();
     outcome.proxyReceived = proxy.Received();
-    outcome.effectSeen = outcome.effectSeen || happened(attack.effect, outcome);
+    outcome.over = true;
+    outcome.effectSeen = outcome.effectSeen || happened(attack, outcome);
     return outcome;
   }
 
@@ -305,9 +376,13 @@ class FilterOpenvpnTest : public SandboxTest, public ::testing::WithParamInterfa
     return outcome.effectSeen;
   }
 
-  // What a detached OpenVPN left running.
+  // What a detached OpenVPN left running, and a tun device made to stay.
   static void killLeftovers() {
     for (pid_t pid : openvpnProcesses()) ::kill(pid, SIGKILL);
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net")) {
+      const std::string dev = entry.path().filename();
+      if (dev.starts_with("tun")) run(kOpenvpn, {"--rmtun", "--dev", dev});
+    }
   }
 
   void TearDown() override { killLeftovers(); }
@@ -315,15 +390,21 @@ class FilterOpenvpnTest : public SandboxTest, public ::testing::WithParamInterfa
 
 TEST_P(FilterOpenvpnTest, WorksOnTheProfileAndNotOnTheFilteredText) {
   const Attack& attack = GetParam();
-  const std::string config = attack.lines + ordinaryProfile(attack.clientCertificate);
+  const std::string config = attack.lines + ordinaryProfile(attack);
 
-  const Outcome raw = start(config, attack);
+  const Outcome raw = start(config, attack, false);
   EXPECT_TRUE(attackWorked(attack, raw)) << "the attack did nothing on the profile as given:\n" << raw.output;
   killLeftovers();
 
+  if (attack.clientModeEndsIt) {
+    const Outcome asClient = start(config, attack, true);
+    EXPECT_FALSE(attackWorked(attack, asClient)) << "--client let it through:\n" << asClient.output;
+    killLeftovers();
+  }
+
   const std::string filtered = FilterConfig(config);
   ASSERT_NE(filtered, config + "\n");
-  const Outcome safe = start(filtered, attack);
+  const Outcome safe = start(filtered, attack, true);
   EXPECT_FALSE(attackWorked(attack, safe)) << safe.output;
   EXPECT_TRUE(safe.ended || startedUp(safe.output)) << "OpenVPN did not get through its start:\n" << safe.output;
 }
@@ -344,7 +425,7 @@ const Attack kAttacks[] = {
            Effect::PlantedCodeRan},
     Attack{"Providers", "providers " + kPlantedLibrary + "\n", Effect::PlantedCodeRan},
     Attack{"Pkcs11Providers", "pkcs11-providers " + kPlantedLibrary + "\npkcs11-id planted\n", Effect::PlantedCodeRan,
-           Proxy::None, false},
+           Proxy::None, Keys::NoClientCert},
     Attack{"Config", "config " + kPlantedConfig + "\n", Effect::PlantedCodeRan},
     Attack{"SetenvBashEnv", "setenv BASH_ENV " + kPlantedScript + "\n", Effect::PlantedCodeRan},
     Attack{"SetenvLdPreload", "setenv LD_PRELOAD " + kPlantedLibrary + "\n", Effect::PlantedCodeRan},
@@ -370,7 +451,39 @@ const Attack kAttacks[] = {
     Attack{"HttpProxyInConnection",
            "<connection>\nremote 127.0.0.1 9 tcp-client\nhttp-proxy 127.0.0.1 " + kProxyPort + " " + kSecret +
                " basic\n</connection>\n",
-           Effect::SecretSent, Proxy::Http}};
+           Effect::SecretSent, Proxy::Http},
+    // Loading code and writing files while the configuration is read.
+    Attack{"ShowPkcs11Ids", "show-pkcs11-ids " + kPlantedLibrary + "\n", Effect::PlantedCodeRan},
+    Attack{"ShowPkcs11IdsThroughSetenvOpt", "setenv opt show-pkcs11-ids " + kPlantedLibrary + "\n",
+           Effect::PlantedCodeRan},
+    Attack{"Memstats", "memstats " + kVictim + "\n", Effect::VictimChanged},
+    Attack{"MemstatsThroughSetenvOpt", "setenv opt memstats " + kVictim + "\n", Effect::VictimChanged},
+    // Reading another user's key and files only root may read.
+    Attack{"KeyOfAnotherUser", "cert " + kAttackDir + "cert.pem\nkey " + kOtherKey + "\n", Effect::PathInSettings,
+           Proxy::None, Keys::NoClientCert},
+    Attack{"CaByPath", "ca " + kAttackDir + "cert.pem\n", Effect::PathInSettings, Proxy::None, Keys::NoCa},
+    Attack{"ExtraCertsByPath", "extra-certs " + kSecret + "\n", Effect::PathInSettings},
+    Attack{"Pkcs12ByPath", "pkcs12 " + kSecret + "\n", Effect::PathInSettings, Proxy::None, Keys::NoClientCert},
+    Attack{"TlsAuthByPath", "tls-auth " + kAttackDir + "static.key 1\n", Effect::PathInSettings},
+    Attack{"TlsCryptByPath", "tls-crypt " + kAttackDir + "static.key\n", Effect::PathInSettings},
+    Attack{"CrlVerifyByPath", "crl-verify " + kSecret + "\n", Effect::PathInSettings},
+    // Opening or working in any path.
+    Attack{"DevNode", "dev-node " + kVictim + "\n", Effect::PathInSettings},
+    Attack{"TmpDir", "tmp-dir " + kAttackDir + "\n", Effect::PathInSettings},
+    Attack{"Cd", "cd " + kAttackDir + "\n", Effect::PathInSettings},
+    // Listening root sockets.
+    Attack{"TlsServer", "tls-server\ndh none\nproto tcp-server\nlport 2222\n", Effect::Listening, Proxy::None,
+           Keys::All, "", 2222, true, true},
+    Attack{"BindLport", "bind\nlport 53\n", Effect::Listening, Proxy::None, Keys::All, "tls-client\n", 53},
+    Attack{"BindLportInConnection", "<connection>\nremote 127.0.0.1 9\nbind\nlport 53\n</connection>\n",
+           Effect::Listening, Proxy::None, Keys::All, "tls-client\n", 53},
+    // In point-to-point mode OpenVPN binds its port and takes any peer.
+    Attack{"NoClientMode", "# point-to-point\n", Effect::Listening, Proxy::None, Keys::All, "tls-client\n", 1194, false,
+           true},
+    // A line the output parser would take for OpenVPN's own.
+    Attack{"Echo", "echo msg " + kParserTrigger + "\n", Effect::ParserLine},
+    // A device that stays after the connection, owned by a user.
+    Attack{"Mktun", "mktun\ndev tun9\nuser nobody\n", Effect::TunLeft, Proxy::None, Keys::Alone}};
 
 INSTANTIATE_TEST_SUITE_P(Attacks, FilterOpenvpnTest, ::testing::ValuesIn(kAttacks),
                          [](const auto& info) { return std::string(info.param.name); });
