@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,7 +18,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -268,11 +271,39 @@ bool startedUp(const std::string& output) {
   return false;
 }
 
-class FilterOpenvpnTest : public SandboxTest, public ::testing::WithParamInterface<Attack> {
+// OpenVPN started as the service starts it, with its scripts in place.
+class ServiceOpenvpnTest : public SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    std::filesystem::create_directories(kTempDir);
+    writeScript(kTempDir + kId + "-up.sh", upScript);
+    writeScript(kTempDir + kId + "-down.sh", downScript);
+    writeScript(kTempDir + kId + "-block.sh", blockScript);
+  }
+
+  static void writeScript(const std::string& path, std::string_view text) {
+    WriteText(path, std::string(text));
+    std::filesystem::permissions(path, std::filesystem::perms(0755));
+  }
+
+  // The service's command line; without --client as it was before.
+  static std::vector<std::string> commandLine(bool client) {
+    const std::string block = kTempDir + kId + "-block.sh";
+    std::vector<std::string> args = {"--config", kTempDir + kId};
+    if (client) args.push_back("--client");
+    args.insert(args.end(), {"--verb", "2", "--script-security", "2", "--up", kTempDir + kId + "-up.sh", "--down",
+                             kTempDir + kId + "-down.sh", "--route-pre-down", block, "--tls-verify", block,
+                             "--ipchange", block, "--route-up", block});
+    return args;
+  }
+};
+
+class FilterOpenvpnTest : public ServiceOpenvpnTest, public ::testing::WithParamInterface<Attack> {
  protected:
   // Each case runs in a sandbox of its own: the planted files are made afresh.
   void SetUp() override {
-    SandboxTest::SetUp();
+    ServiceOpenvpnTest::SetUp();
     std::filesystem::create_directories(kAttackDir);
     WriteText(kAttackDir + "planted.c",
               "#include <fcntl.h>\n#include <unistd.h>\n"
@@ -287,17 +318,8 @@ class FilterOpenvpnTest : public SandboxTest, public ::testing::WithParamInterfa
         {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
          "/CN=quorin-test", "-days", "2", "-keyout", kAttackDir + "key.pem", "-out", kAttackDir + "cert.pem"});
     run(kOpenvpn, {"--genkey", "secret", kAttackDir + "static.key"});
-    std::filesystem::create_directories(kTempDir);
     std::filesystem::copy_file(kAttackDir + "key.pem", kOtherKey, std::filesystem::copy_options::overwrite_existing);
     std::filesystem::permissions(kOtherKey, std::filesystem::perms(0600));
-    writeScript(kId + "-up.sh", upScript);
-    writeScript(kId + "-down.sh", downScript);
-    writeScript(kId + "-block.sh", blockScript);
-  }
-
-  static void writeScript(const std::string& name, std::string_view text) {
-    WriteText(kTempDir + name, std::string(text));
-    std::filesystem::permissions(kTempDir + name, std::filesystem::perms(0755));
   }
 
   // A profile of the kind generators write, to a remote that never answers;
@@ -311,17 +333,6 @@ class FilterOpenvpnTest : public SandboxTest, public ::testing::WithParamInterfa
     if (attack.keys == Keys::All || attack.keys == Keys::NoCa)
       profile += "<cert>\n" + cert + "</cert>\n<key>\n" + ReadAll(kAttackDir + "key.pem") + "</key>\n";
     return profile;
-  }
-
-  // The service's command line; without --client as it was before.
-  static std::vector<std::string> commandLine(bool client) {
-    const std::string block = kTempDir + kId + "-block.sh";
-    std::vector<std::string> args = {"--config", kTempDir + kId};
-    if (client) args.push_back("--client");
-    args.insert(args.end(), {"--verb", "2", "--script-security", "2", "--up", kTempDir + kId + "-up.sh", "--down",
-                             kTempDir + kId + "-down.sh", "--route-pre-down", block, "--tls-verify", block,
-                             "--ipchange", block, "--route-up", block});
-    return args;
   }
 
   // Starts OpenVPN as the service does on config, and stops it once the
@@ -487,6 +498,254 @@ const Attack kAttacks[] = {
 
 INSTANTIATE_TEST_SUITE_P(Attacks, FilterOpenvpnTest, ::testing::ValuesIn(kAttacks),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Profiles as providers and server tools publish them ----
+
+const std::string kCorpusDir = "/tmp/corpus/";
+
+// Options whose lines the filter drops, with the settings of OpenVPN's
+// dump that their lines set: only these may differ between the profile and
+// its filtered text.
+const std::map<std::string, std::vector<std::string>, std::less<>> kDroppedClasses = {
+    {"ca", {"ca_file"}},
+    {"cert", {"cert_file"}},
+    {"key", {"priv_key_file"}},
+    {"tls-auth", {"tls_auth_file", "key_direction"}},
+    {"tls-crypt", {"tls_crypt_file"}},
+    {"extra-certs", {"extra_certs_file"}},
+    {"crl-verify", {"crl_file"}},
+    {"pkcs12", {"pkcs12_file"}},
+    {"user", {"username"}},
+    {"group", {"groupname"}},
+    {"script-security", {}},
+    {"up", {}},
+    {"down", {}},
+    {"route-up", {}},
+    {"ipchange", {}},
+    {"tls-verify", {}},
+    {"down-pre", {"down_pre"}},
+    {"up-restart", {"up_restart"}},
+    {"status", {"status_file", "status_file_update_freq"}},
+    {"writepid", {"writepid"}},
+    {"management", {"management_addr", "management_port"}},
+    {"lport", {"local_port"}},
+    {"bind", {"bind_defined", "bind_local"}},
+    {"local", {"local"}},
+    {"echo", {}},
+};
+
+// Where a profile names its CA only by path, its filtered text has none and
+// OpenVPN ends with its options error: the user sees why.
+const std::set<std::string, std::less<>> kClassesWithTheCa = {"ca", "pkcs12"};
+
+// The settings dump: each setting under its section heading, in order.
+using Settings = std::map<std::string, std::vector<std::string>>;
+
+Settings settingsOf(const std::string& output) {
+  static const RE2 stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (us=\d+ )?)");
+  static const RE2 setting(R"(^  (\S+) = (.*)$)");
+  Settings settings;
+  std::string section;
+  bool inDump = false;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    RE2::Replace(&line, stamp, "");
+    if (line == "Current Parameter Settings:") inDump = true;
+    if (!inDump) continue;
+    if (line.starts_with("OpenVPN ")) break;  // the banner that follows the dump
+    std::string name, value;
+    if (RE2::FullMatch(line, setting, &name, &value)) {
+      settings[name].push_back(section + value);
+    } else if (!line.starts_with(" ")) {
+      section = line + " ";
+    }
+  }
+  return settings;
+}
+
+// The first word of a line as an option name, or of a tag its name.
+std::string optionOf(std::string_view line) {
+  std::istringstream in{std::string(line)};
+  std::string word;
+  in >> word;
+  std::erase_if(word, [](char c) { return c == '"' || c == '\''; });
+  if (word.starts_with("--")) word.erase(0, 2);
+  return word;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Test material of the corpus: a CA, a client's certificate and key, the
+// control channel keys, and the same as files for the profiles that name
+// paths, in the directory OpenVPN runs in.
+class ProfileCorpus : public ServiceOpenvpnTest {
+ protected:
+  void SetUp() override {
+    ServiceOpenvpnTest::SetUp();
+    std::filesystem::create_directories(kCorpusDir);
+    ASSERT_EQ(::chdir(kCorpusDir.c_str()), 0);
+    run("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
+                    "/CN=Corpus CA", "-days", "2", "-keyout", "ca.key", "-out", "ca.crt"});
+    run("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
+                    "/CN=client", "-days", "2", "-CA", "ca.crt", "-CAkey", "ca.key", "-keyout", "client.key", "-out",
+                    "client.crt"});
+    run("openssl", {"pkcs12", "-export", "-passout", "pass:", "-inkey", "client.key", "-in", "client.crt",
+                    "-certfile", "ca.crt", "-out", "client.p12"});
+    run(kOpenvpn, {"--genkey", "secret", "ta.key"});
+    run(kOpenvpn, {"--genkey", "tls-crypt-v2-server", "v2server.key"});
+    run(kOpenvpn, {"--genkey", "tls-crypt-v2-client", "v2client.key", "--tls-crypt-v2", "v2server.key"});
+    WriteText("crl.pem", "");
+    // OpenVPN checks a script's file as it reads its line.
+    std::filesystem::create_directories("/etc/openvpn");
+    for (const char* script : {"update-systemd-resolved", "route-up.sh", "ipchange.sh", "verify.sh"}) {
+      writeScript(std::string("/etc/openvpn/") + script, "#!/bin/sh\n");
+    }
+    std::string fingerprint = run("openssl", {"x509", "-in", "client.crt", "-noout", "-fingerprint", "-sha256"});
+    fingerprint = fingerprint.substr(fingerprint.find('=') + 1);
+    fingerprint.erase(fingerprint.find_last_not_of("\n") + 1);
+    material_ = {{"@CA@", ReadAll("ca.crt")},    {"@CERT@", ReadAll("client.crt")}, {"@KEY@", ReadAll("client.key")},
+                 {"@TA@", ReadAll("ta.key")},    {"@TC2@", ReadAll("v2client.key")}, {"@FP@", fingerprint}};
+  }
+
+  std::string withMaterial(std::string text) const {
+    for (const auto& [mark, value] : material_) {
+      for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), value);
+    }
+    return text;
+  }
+
+  // OpenVPN's output on config with the service's command line at --verb 4,
+  // up to its settings dump and the banner after it, or to its exit.
+  static std::string startOutput(const std::string& config) {
+    WriteText(kTempDir + kId, config);
+    std::vector<std::string> args = commandLine(true);
+    args.insert(args.end(), {"--verb", "4"});
+    command::Cmd cmd = command::Command(kOpenvpn, args);
+    cmd.Stdout = command::Stream::Pipe;
+    cmd.Stderr = command::Stream::Stdout;
+    if (Err err = cmd.Start()) {
+      ADD_FAILURE() << err->Text();
+      return "";
+    }
+    std::string output;
+    const auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline && output.find("library versions:") == std::string::npos) {
+      pollfd p{cmd.StdoutPipe().Get(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(p.fd, buf, sizeof buf);
+      if (n <= 0) break;
+      output.append(buf, static_cast<std::size_t>(n));
+    }
+    cmd.Process()->Signal(SIGKILL);
+    cmd.Process()->Wait();
+    return output;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> material_;
+};
+
+class FilterCorpusTest : public ProfileCorpus, public ::testing::WithParamInterface<std::string> {};
+
+// The options of the lines the filter dropped from text, each line of an
+// inline block counted with its tag.
+std::set<std::string> droppedOptions(const std::string& text, const std::string& filtered) {
+  const std::vector<std::string> kept = linesOf(filtered);
+  auto next = kept.begin();
+  std::set<std::string> dropped;
+  std::string inBlock;
+  for (const std::string& line : linesOf(text)) {
+    if (next != kept.end() && *next == line) {
+      ++next;
+      continue;
+    }
+    if (!inBlock.empty()) {
+      if (optionOf(line) == "</" + inBlock + ">") inBlock.clear();
+      continue;
+    }
+    const std::string option = optionOf(line);
+    if (option.empty() || option.starts_with("#") || option.starts_with(";")) continue;
+    if (option.starts_with("<")) {
+      inBlock = option.substr(1, option.size() - 2);
+      dropped.insert(inBlock);
+    } else {
+      dropped.insert(option);
+    }
+  }
+  return dropped;
+}
+
+TEST_P(FilterCorpusTest, FilteredTextSetsWhatTheProfileSetsButTheDroppedClasses) {
+  const std::string text = withMaterial(ReadAll(std::string(PROFILE_TESTDATA) + "/profiles/" + GetParam()));
+  const std::string filtered = FilterConfig(text);
+
+  std::set<std::string> mayDiffer;
+  bool caDropped = false;
+  for (const std::string& option : droppedOptions(text, filtered)) {
+    caDropped = caDropped || kClassesWithTheCa.contains(option);
+    const auto dropped = kDroppedClasses.find(option);
+    if (dropped == kDroppedClasses.end()) {
+      ADD_FAILURE() << "a line of " << option << " was dropped";
+      continue;
+    }
+    mayDiffer.insert(dropped->second.begin(), dropped->second.end());
+  }
+
+  const std::string rawOutput = startOutput(text);
+  const Settings raw = settingsOf(rawOutput);
+  ASSERT_FALSE(raw.empty()) << "OpenVPN did not take the profile itself:\n" << rawOutput;
+  const std::string filteredOutput = startOutput(filtered);
+  if (caDropped) {
+    EXPECT_THAT(filteredOutput, ::testing::HasSubstr("Options error: You must define CA file"));
+    return;
+  }
+  const Settings safe = settingsOf(filteredOutput);
+  ASSERT_FALSE(safe.empty()) << "OpenVPN did not take the filtered text:\n" << filteredOutput;
+  for (const auto& [name, values] : raw) {
+    if (mayDiffer.contains(name)) continue;
+    const auto found = safe.find(name);
+    EXPECT_TRUE(found != safe.end() && found->second == values)
+        << name << ": " << ::testing::PrintToString(values) << " became "
+        << (found == safe.end() ? "nothing" : ::testing::PrintToString(found->second));
+  }
+  for (const auto& [name, values] : safe) {
+    EXPECT_TRUE(raw.contains(name) || mayDiffer.contains(name)) << name << " is new";
+  }
+}
+
+std::vector<std::string> corpusProfiles() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(PROFILE_TESTDATA) + "/profiles")) {
+    names.push_back(entry.path().filename());
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, FilterCorpusTest, ::testing::ValuesIn(corpusProfiles()),
+                         [](const auto& info) {
+                           std::string name = info.param.substr(0, info.param.find('.'));
+                           std::erase(name, '_');
+                           return name;
+                         });
+
+// A static-key profile has nothing left that makes a TLS client of it:
+// OpenVPN ends at once with its own options error, which the user sees.
+TEST_F(ProfileCorpus, StaticKeyProfileEndsAtOnceWithAnOptionsError) {
+  const std::string text = withMaterial(
+      "dev tun\nremote 127.0.0.1 9\nifconfig 10.8.0.1 10.8.0.2\nsecret static.key\n<secret>\n@TA@</secret>\n");
+  const auto began = Clock::now();
+  const std::string output = startOutput(FilterConfig(text));
+  EXPECT_THAT(output, ::testing::HasSubstr("Options error: "));
+  EXPECT_EQ(output.find("library versions:"), std::string::npos) << output;
+  EXPECT_LT(Clock::now() - began, 5s);
+}
 
 }  // namespace
 }  // namespace quorin::profile

@@ -99,8 +99,8 @@ bool gatewayFlag(std::string_view s) {
                    "ipv6", "!ipv6"});
 }
 bool dhcpOptionType(std::string_view s) {
-  return oneOf(s, {"DOMAIN", "ADAPTER_DOMAIN_SUFFIX", "DOMAIN-SEARCH", "DNS", "DNS6", "NTP", "NBDD", "WINS", "NBT",
-                   "NBS", "DISABLE-NBT", "PROXY_HTTP"});
+  return oneOf(s, {"DOMAIN", "ADAPTER_DOMAIN_SUFFIX", "DOMAIN-SEARCH", "DOMAIN-ROUTE", "DNS", "DNS6", "NTP", "NBDD",
+                   "WINS", "NBT", "NBS", "DISABLE-NBT", "PROXY_HTTP"});
 }
 
 // ---- The table ----
