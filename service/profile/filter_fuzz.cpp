@@ -43,14 +43,15 @@ std::string_view trimStart(std::string_view s) {
   return s;
 }
 
-// The words of a line read plainly, quotes and escapes taken out; a word
-// that begins a comment ends them.
+// The words of a line read plainly: escapes taken out, quotes parting words
+// as a closing quote ends OpenVPN's token; a word that begins a comment ends
+// them.
 std::vector<std::string> wordsOf(std::string_view line) {
   std::vector<std::string> words;
   std::string word;
   for (char c : line) {
-    if (c == '"' || c == '\'' || c == '\\') continue;
-    if (!isSpace(c)) {
+    if (c == '\\') continue;
+    if (!isSpace(c) && c != '"' && c != '\'') {
       if (word.empty() && (c == '#' || c == ';')) break;
       word += c;
     } else if (!word.empty()) {
@@ -75,14 +76,13 @@ class AllowListCheck {
  public:
   void Line(std::string_view line) {
     const std::string_view start = trimStart(line);
-    if (!blocks_.empty() && !blocks_.back().isConnection) {
-      if (start.starts_with(blocks_.back().closeTag)) blocks_.pop_back();
-      // OpenVPN cuts a connection's text at its closing tag, inside data too.
-      if (!blocks_.empty() && start.starts_with("</connection>")) blocks_.clear();
+    // OpenVPN cuts a connection's text at its closing tag, inside data too.
+    if (!blocks_.empty() && blocks_.front().isConnection && start.starts_with("</connection>")) {
+      blocks_.clear();
       return;
     }
-    if (!blocks_.empty() && start.starts_with("</connection>")) {
-      blocks_.clear();
+    if (!blocks_.empty() && !blocks_.back().isConnection) {
+      if (start.starts_with(blocks_.back().closeTag)) blocks_.pop_back();
       return;
     }
     const std::vector<std::string> words = wordsOf(line);

@@ -74,18 +74,13 @@ bool hexBytes(std::string_view s) {
          });
 }
 
-// Text that OpenVPN may print (a prompt, a subject it failed to match):
-// without the apostrophe and brackets of the messages the output parser
-// acts on.
+// Free text, which OpenVPN may print (a prompt, a subject it failed to
+// match): printable, and without the apostrophe of "Can't assign requested
+// address", on which the output parser restarts every connection.
 bool text(std::string_view s) {
   return !s.empty() && std::ranges::all_of(s, [](char c) {
-    return c >= ' ' && c <= '~' && std::string_view("'()\"\\").find(c) == std::string_view::npos;
+    return c >= ' ' && c <= '~' && std::string_view("'\"\\").find(c) == std::string_view::npos;
   });
-}
-
-// Text sent to a proxy only.
-bool headerText(std::string_view s) {
-  return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= ' ' && c <= '~'; });
 }
 
 bool anyValue(std::string_view) { return true; }
@@ -212,7 +207,7 @@ const Rule kRules[] = {
                        [](std::string_view s) { return oneOf(s, {"none", "basic", "ntlm", "ntlm2", "digest"}); }},
      nullptr, Where::Anywhere},
     {"http-proxy-option", 1, {[](std::string_view s) { return oneOf(s, {"VERSION", "AGENT", "CUSTOM-HEADER"}); },
-                              headerText, headerText},
+                              text, text},
      nullptr, Where::Anywhere},
     flag("http-proxy-user-pass"),
     {"socks-proxy", 1, {host, port}, nullptr, Where::Anywhere},
