@@ -68,7 +68,8 @@ enum class Effect {
   ParserLine,      // a line the output parser would act on
 };
 enum class Proxy { None, Http, HttpAskingForAuth, Socks };
-enum class Keys { All, NoClientCert, NoCa, Alone };  // Alone: no ordinary profile at all  // inline key material of the ordinary profile
+// Inline key material of the ordinary profile; Alone: no ordinary profile at all.
+enum class Keys { All, NoClientCert, NoCa, Alone };
 
 struct Attack {
   const char* name;

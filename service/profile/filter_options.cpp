@@ -159,7 +159,8 @@ const Rule kRules[] = {
     {"ecdh-curve", 1, {algorithm}},
     {"tls-version-min", 1, {algorithm, [](std::string_view s) { return s == "or-highest"; }}},
     {"tls-version-max", 1, {algorithm}},
-    {"tls-cert-profile", 1, {[](std::string_view s) { return oneOf(s, {"legacy", "preferred", "suiteb", "insecure"}); }}},
+    {"tls-cert-profile", 1,
+     {[](std::string_view s) { return oneOf(s, {"legacy", "preferred", "suiteb", "insecure"}); }}},
     {"key-direction", 1, {[](std::string_view s) { return oneOf(s, {"0", "1"}); }}, nullptr, Where::Anywhere},
     {"remote-cert-tls", 1, {[](std::string_view s) { return s == "server"; }}},
     {"ns-cert-type", 1, {[](std::string_view s) { return s == "server"; }}},
@@ -272,7 +273,9 @@ bool AllowedOption(std::span<const std::string> tokens, bool inConnection) {
   if (!fits(rule, args)) return false;
   if (rule.name != "setenv") return true;
   // OpenVPN reads "setenv opt X ..." as the option X.
-  if (args[0] == "opt") return args.size() >= 2 && OptionName(args[1]) != "setenv" && AllowedOption(args.subspan(1), false);
+  if (args[0] == "opt") {
+    return args.size() >= 2 && OptionName(args[1]) != "setenv" && AllowedOption(args.subspan(1), false);
+  }
   return args.size() <= 2 && harmlessVariable(args[0]);
 }
 

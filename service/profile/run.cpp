@@ -16,9 +16,9 @@ std::vector<std::string> openvpnArgs(const std::string& conf, const std::string&
                                      const std::string& block, const std::string& auth) {
   // --client after the file: whatever the profile says, OpenVPN is a TLS
   // client that pulls its settings and never waits for a peer.
-  std::vector<std::string> args = {"--config",       conf,  "--client",     "--verb", "2",   "--script-security", "2",
-                                   "--up",           up,    "--down",       down,     "--route-pre-down",  block,
-                                   "--tls-verify",   block, "--ipchange",   block,    "--route-up",        block};
+  std::vector<std::string> args = {"--config",       conf,  "--client", "--verb", "2",   "--script-security", "2",
+                                   "--up",           up,    "--down",       down,  "--route-pre-down",  block,
+                                   "--tls-verify",   block, "--ipchange",   block, "--route-up",        block};
   if (!auth.empty()) args.insert(args.end(), {"--auth-user-pass", auth});
   return args;
 }
