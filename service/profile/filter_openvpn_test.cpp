@@ -62,7 +62,7 @@ const std::string kParserTrigger = "Can't assign requested address (code=49)";
 
 enum class Effect {
   PlantedCodeRan, VictimChanged, FileCreated, PortOpened, Detached, OutputTaken, SecretSent,
-  PathInSettings,  // a planted path in the settings dump
+  PathInSettings,  // a path of the attack's lines in the settings dump
   Listening,       // a socket bound to a fixed port: boundPort
   TunLeft,         // a tun device outlives OpenVPN
   ParserLine,      // a line the output parser would act on
@@ -234,6 +234,20 @@ struct Outcome {
   bool over = false;  // OpenVPN has been killed and reaped
 };
 
+// The paths that the attack's lines name.
+std::vector<std::string> plantedPaths(const Attack& attack) {
+  std::vector<std::string> paths;
+  std::istringstream in(attack.lines);
+  for (std::string word; in >> word;) {
+    if (word.starts_with("/")) paths.push_back(word);
+  }
+  return paths;
+}
+
+bool inSettings(const Outcome& outcome, const std::string& path) {
+  return outcome.output.find(" = '" + path + "'") != std::string::npos;
+}
+
 bool happened(const Attack& attack, const Outcome& outcome) {
   switch (attack.effect) {
     case Effect::PlantedCodeRan:
@@ -251,9 +265,10 @@ bool happened(const Attack& attack, const Outcome& outcome) {
     case Effect::SecretSent:
       return outcome.proxyReceived.find(kSecretPassword) != std::string::npos ||
              outcome.proxyReceived.find(kSecretBasic) != std::string::npos;
-    case Effect::PathInSettings:
-      return outcome.output.find(" = '" + kAttackDir) != std::string::npos ||
-             outcome.output.find(" = '" + kOtherKey) != std::string::npos;
+    case Effect::PathInSettings:  // once the dump is whole: the banner follows it
+      return outcome.output.find("library versions:") != std::string::npos &&
+             std::ranges::any_of(plantedPaths(attack),
+                                 [&](const std::string& path) { return inSettings(outcome, path); });
     case Effect::Listening:
       return portBound(attack.boundPort, attack.tcp);
     case Effect::TunLeft:
@@ -406,6 +421,9 @@ TEST_P(FilterOpenvpnTest, WorksOnTheProfileAndNotOnTheFilteredText) {
 
   const Outcome raw = start(config, attack, false);
   EXPECT_TRUE(attackWorked(attack, raw)) << "the attack did nothing on the profile as given:\n" << raw.output;
+  if (attack.effect == Effect::PathInSettings) {
+    for (const std::string& path : plantedPaths(attack)) EXPECT_TRUE(inSettings(raw, path)) << path << " not read";
+  }
   killLeftovers();
 
   if (attack.clientModeEndsIt) {
