@@ -52,7 +52,7 @@ TEST_P(CommandLine, NamesTheRunsFilesAndDeletesThemAfterwards) {
   p->Password = GetParam().password;
   ASSERT_EQ(p->Start(false), nullptr);
   const std::string dir = "/tmp/quorin/";
-  std::vector<std::string> want = {"--config",  dir + "p1",          "--verb",          "2",
+  std::vector<std::string> want = {"--config",  dir + "p1",          "--client",        "--verb",          "2",
                                    "--script-security", "2",         "--up",            dir + "p1-up.sh",
                                    "--down",    dir + "p1-down.sh",  "--route-pre-down", dir + "p1-block.sh",
                                    "--tls-verify", dir + "p1-block.sh", "--ipchange",   dir + "p1-block.sh",

@@ -1,16 +1,15 @@
 // The configuration filter. Each line is judged as OpenVPN will read the
 // text we write: tokenised as its configuration parser does, with the state
-// of its inline blocks driven only by the lines we keep.
+// of its inline blocks driven only by the lines we keep, and kept only when
+// the allow-list (filter_options.cpp) has its option in that place.
 #include <algorithm>
 #include <functional>
-#include <iterator>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "service/profile/profile.h"
+#include "service/profile/internal.h"
 
 namespace quorin::profile {
 namespace {
@@ -147,73 +146,6 @@ std::optional<Tokens> tokenize(std::string_view line) {
   return tokens;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), lower);
-  return out;
-}
-
-// The first token as an option name: OpenVPN drops one leading "--".
-std::string_view optionName(std::string_view first) {
-  if (first.size() >= 3 && first.starts_with("--")) first.remove_prefix(2);
-  return first;
-}
-
-bool isNameChar(char c, std::string_view extra) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         extra.find(c) != std::string_view::npos;
-}
-
-bool madeOf(std::string_view s, std::string_view extra) {
-  return std::ranges::all_of(s, [&](char c) { return isNameChar(c, extra); });
-}
-
-// Options that run a program or load a library, read a further
-// configuration, write files, detach or open a control port.
-constexpr std::string_view kDroppedOptions[] = {
-    "up", "down", "route-up", "route-pre-down", "ipchange", "tls-verify", "learn-address",
-    "client-connect", "client-disconnect", "client-crresponse", "auth-user-pass-verify",
-    "tls-crypt-v2-verify", "iproute", "script-security", "dns-updown",
-    "plugin", "engine", "pkcs11-providers", "config",
-    "log", "log-append", "syslog", "writepid", "status", "replay-persist", "ifconfig-pool-persist",
-    "tls-export-cert", "port-share", "genkey", "daemon", "chroot", "management"};
-
-// Script variables that OpenVPN itself or profile generators set harmlessly.
-constexpr std::string_view kHarmlessVariables[] = {
-    "FORWARD_COMPATIBLE", "PUSH_PEER_INFO", "SERVER_POLL_TIMEOUT", "REMOTE_RANDOM_HOSTNAME",
-    "CLIENT_CERT", "FRIENDLY_NAME", "ALLOW_PASSWORD_SAVE", "GENERIC_CONFIG"};
-
-bool harmlessVariable(std::string_view name) {
-  if (std::ranges::find(kHarmlessVariables, name) != std::end(kHarmlessVariables)) return true;
-  return (name.starts_with("UV_") || name.starts_with("IV_")) && madeOf(name, "_");
-}
-
-bool dangerous(std::span<const std::string> tokens) {
-  const std::string name = lowerCase(optionName(tokens[0]));
-  const auto args = tokens.subspan(1);
-  if (std::ranges::find(kDroppedOptions, name) != std::end(kDroppedOptions)) return true;
-  if (name.starts_with("management-")) return true;
-  if (name == "setenv") {
-    // OpenVPN reads "setenv opt X ..." as the option X.
-    if (args.size() >= 2 && args[0] == "opt") return dangerous(args.subspan(1));
-    return args.empty() || !harmlessVariable(args[0]);
-  }
-  if (name == "providers") {
-    return !std::ranges::all_of(args, [](const std::string& p) { return !p.empty() && madeOf(p, "-_"); });
-  }
-  if (name == "auth-user-pass" || name == "http-proxy-user-pass") return !args.empty();
-  if (name == "http-proxy") return args.size() >= 3 && args[2] != "auto" && args[2] != "auto-nct";
-  if (name == "socks-proxy") return args.size() >= 3;
-  return false;
-}
-
-// Inline blocks that hold data (certificates, keys, credentials).
-constexpr std::string_view kDataBlocks[] = {
-    "ca", "cert", "key", "extra-certs", "dh", "pkcs12", "secret", "tls-auth", "tls-crypt",
-    "tls-crypt-v2", "crl-verify", "peer-fingerprint", "auth-user-pass", "http-proxy-user-pass"};
-
 enum class Block { None, Data, Connection, Dropped };
 
 // Where one reader of OpenVPN's stands: outside blocks or inside one, which
@@ -261,21 +193,20 @@ class ConfigReader {
     const std::optional<Tokens> tokens = tokenize(decision);
     if (!tokens) return false;
     if (tokens->empty()) return true;
-    const std::string_view name = optionName(tokens->front());
+    const std::string_view name = OptionName(tokens->front());
     if (tokens->size() == 1 && name.size() >= 2 && name.front() == '<' && name.back() == '>') {
       const std::string_view tag = name.substr(1, name.size() - 2);
-      const std::string lowerTag = lowerCase(tag);
       reader.closeTag = "</" + std::string(tag) + ">";
-      if (std::ranges::find(kDataBlocks, lowerTag) != std::end(kDataBlocks)) {
+      if (AllowedDataBlock(tag, !topLevel)) {
         reader.block = Block::Data;
-      } else if (topLevel && lowerTag == "connection") {
+      } else if (topLevel && tag == "connection") {
         reader.block = Block::Connection;
       } else {
         reader.block = Block::Dropped;
       }
       return reader.block != Block::Dropped;
     }
-    return !dangerous(*tokens);
+    return AllowedOption(*tokens, !topLevel);
   }
 
   Reader file_;

@@ -32,7 +32,7 @@ TEST(FilterLineTest, Decoration) {
                   {"\xC2\xA0up /x.sh", false},
                   {"# up /x.sh", true},
                   {"; plugin /x.so", true},
-                  {"up-delay 5", true},
+                  {"up-delay 5", false},
                   {"log-append x", false},
                   {"setenv X script-security", false},
                   {"# never raise script-security", false},
@@ -51,21 +51,25 @@ TEST(FilterLineTest, Tokens) {
                   {"'plugin' /x.so", false},
                   {"\\ plugin /x.so", false},
                   {"\\\tplugin /x.so", false},
-                  {"\"plug\"in /x.so", true},
+                  {"\"plug\"in /x.so", false},
+                  {"\"cli\"ent", false},
                   {"---plugin /x.so", false},
-                  {"--", true},
+                  {"--client", true},
+                  {"--", false},
                   {"verb 3 # plugin /x.so", true},
                   {"verb 3 ;plugin /x.so", true},
-                  {"remote vpn#1.example.com 1194", true},
+                  {"setenv FRIENDLY_NAME vpn#1", true},
                   {"remote \"vpn.example.com\" 1194", true},
-                  {"remote 'vpn \\ example' 1194", true},
-                  {"remote vpn\\ example 1194", true},
-                  {"remote vpn\\\"x 1194", true},
-                  {"remote vpn\\\\x 1194", true},
+                  {"remote 'vpn.example.com' '1194'", true},
+                  {"setenv FRIENDLY_NAME 'vpn \\ example'", true},
+                  {"setenv FRIENDLY_NAME vpn\\ example", true},
+                  {"setenv FRIENDLY_NAME vpn\\\"x", true},
+                  {"setenv FRIENDLY_NAME vpn\\\\x", true},
+                  {"setenv FRIENDLY_NAME vpn\\x", false},
                   {"ca C:\\keys\\ca.crt", false},
                   {"remote \"vpn.example.com 1194", false},
                   {"remote 'vpn.example.com 1194", false},
-                  {"remote vpn.example.com 1194\\", true},
+                  {"setenv FRIENDLY_NAME vpn\\", true},
                   {"plugin\0/x.so"s, false},
                   {"# "s + std::string(252, 'x'), true},
                   {"# "s + std::string(253, 'x'), false}});
@@ -119,12 +123,152 @@ TEST(FilterLineTest, Options) {
                   {"http-proxy proxy.example.com 8080 AUTO", false},
                   {"socks-proxy proxy.example.com 1080", true},
                   {"socks-proxy proxy.example.com 1080 /etc/shadow", false},
+                  // Loading code, writing or reading files, other users' keys.
+                  {"show-pkcs11-ids /x.so", false},
+                  {"pkcs11-id planted", false},
+                  {"memstats /root/file", false},
+                  {"ca /tmp/quorin/other", false},
+                  {"cert /tmp/quorin/other", false},
+                  {"key /tmp/quorin/other", false},
+                  {"extra-certs /etc/shadow", false},
+                  {"pkcs12 /tmp/quorin/other.p12", false},
+                  {"tls-auth /etc/shadow 1", false},
+                  {"tls-crypt /etc/shadow", false},
+                  {"tls-crypt-v2 /etc/shadow", false},
+                  {"crl-verify /etc dir", false},
+                  {"capath /etc", false},
+                  {"secret /etc/shadow", false},
+                  {"askpass /etc/shadow", false},
+                  {"askpass", false},
+                  {"dh /etc/shadow", false},
+                  {"dh none", false},
+                  {"dev-node /etc/passwd", false},
+                  {"tmp-dir /etc", false},
+                  {"cd /root", false},
+                  // Listening, serving, modes other than a TLS client.
+                  {"tls-server", false},
+                  {"mode server", false},
+                  {"server 10.8.0.0 255.255.255.0", false},
+                  {"server-ipv6 2001:db8::/64", false},
+                  {"lport 2222", false},
+                  {"bind", false},
+                  {"local 127.0.0.1", false},
+                  {"ifconfig 10.8.0.1 10.8.0.2", false},
+                  {"mktun", false},
+                  {"rmtun", false},
+                  {"user nobody", false},
+                  {"group nogroup", false},
+                  {"echo msg Can't assign requested address (code=49)", false},
+                  {"suppress-timestamps", false},
+                  {"machine-readable-output", false},
+                  {"no-replay", false},
+                  // Unknown to OpenVPN 2.6, or to any release.
+                  {"http-proxy-retry", false},
+                  {"dns-updown force", false},
+                  {"frobnicate", false},
+                  // A client's options.
                   {"client", true},
+                  {"tls-client", true},
+                  {"pull", true},
                   {"remote vpn.example.com 1194 udp", true},
                   {"auth-nocache", true},
                   {"ignore-unknown-option block-outside-dns", true},
+                  {"ignore-unknown-option block-outside-dns register-dns", true},
+                  {"ignore-unknown-option /x.so", false},
+                  {"remote-cert-tls server", true},
+                  {"remote-cert-tls client", false},
+                  {"verify-x509-name 'C=DE, O=Example, CN=vpn.example.com' subject", true},
+                  {"verify-x509-name \"Can't assign requested address (code=49)\"", false},
+                  {"verify-x509-name \"O=Example (UK) Ltd\" subject", true},
+                  {"static-challenge \"Enter your one-time code\" 1", true},
+                  {"static-challenge \"Can't assign requested address (code=49)\" 1", false},
+                  {"pull-filter ignore \"dhcp-option DNS6\"", true},
+                  {"pull-filter ignore", false},
+                  {"redirect-gateway def1 bypass-dhcp", true},
+                  {"redirect-gateway def1 /x", false},
+                  {"dhcp-option DNS 10.8.0.1", true},
+                  {"dhcp-option DOMAIN vpn.example.com", true},
+                  {"dhcp-option SCRIPT /x.sh", false},
+                  {"route 10.0.0.0 255.0.0.0 vpn_gateway 10", true},
+                  {"route-ipv6 2000::/3", true},
+                  {"route-ipv6 2000::/x", false},
+                  {"tls-cipher TLS-ECDHE-ECDSA-WITH-AES-128-GCM-SHA256:DEFAULT:!EXP:@SECLEVEL=1", true},
+                  {"tls-cipher ../x", false},
+                  {"peer-fingerprint AB:CD:EF:01", true},
+                  {"peer-fingerprint /etc/shadow", false},
+                  {"verify-hash AB:CD:EF:01 SHA256", true},
+                  {"http-proxy-option AGENT \"Mozilla/5.0 (X11; Linux)\"", true},
+                  {"http-proxy-option AGENT \"Can't assign requested address (code=49)\"", false},
+                  {"http-proxy-option VERSION 1.1", true},
+                  {"http-proxy-option EXEC /x.sh", false},
+                  {"block-outside-dns", true},
+                  {"push-peer-info", true},
                   {"", true},
                   {" \t ", true}});
+}
+
+// Arguments are kept only in the shape their option takes: a line that
+// does not fit goes whole.
+TEST(FilterLineTest, ArgumentShapes) {
+  expectFiltered({{"remote vpn.example.com", true},
+                  {"remote 203.0.113.5 1194", true},
+                  {"remote 2001:db8::1 1194 udp6", true},
+                  {"remote vpn_1.example-net.com 443 tcp-client", true},
+                  {"remote vpn.example.com 1194 udp extra", false},
+                  {"remote vpn.example.com 0", false},
+                  {"remote vpn.example.com 65535", true},
+                  {"remote vpn.example.com 65536", false},
+                  {"remote vpn.example.com 1194x", false},
+                  {"remote vpn.example.com -1", false},
+                  {"remote vpn.example.com 1194 tcp-server", false},
+                  {"remote vpn.example.com 1194 UDP", false},
+                  {"remote \"Can't assign requested address (code=49)\"", false},
+                  {"remote 'vpn example.com'", false},
+                  {"remote vpn.example.com/x", false},
+                  {"remote \"\"", false},
+                  {"remote " + std::string(247, 'a'), true},
+                  {"remote " + std::string(248, 'a'), false},  // OpenVPN would read two lines
+                  {"remote", false},
+                  {"proto udp", true},
+                  {"proto tcp6-client", true},
+                  {"proto tcp-server", false},
+                  {"proto tcp4-server", false},
+                  {"port 1194", true},
+                  {"port 0", false},
+                  {"port http", false},
+                  {"dev tun", true},
+                  {"dev tun0", true},
+                  {"dev tap3", true},
+                  {"dev utun12", true},
+                  {"dev tun9x", false},
+                  {"dev null", false},
+                  {"dev lo", false},
+                  {"dev ../tun", false},
+                  {"dev-type tun", true},
+                  {"dev-type null", false},
+                  {"verb 3", true},
+                  {"verb three", false},
+                  {"verb 3 4", false},
+                  {"verb", false},
+                  {"keepalive 10 60", true},
+                  {"keepalive 10", false},
+                  {"keepalive 10 6O", false},
+                  {"mute 1234567890", false},
+                  {"resolv-retry infinite", true},
+                  {"resolv-retry 30", true},
+                  {"resolv-retry forever", false},
+                  {"explicit-exit-notify", true},
+                  {"explicit-exit-notify 2", true},
+                  {"mssfix 1400 mtu", true},
+                  {"mssfix 1400 always", false},
+                  {"client extra", false},
+                  {"nobind 1", false},
+                  {"auth-retry nointeract", true},
+                  {"auth-retry sometimes", false},
+                  {"providers legacy default", true},
+                  {"providers legacy default fips_x", true},
+                  {"compress lz4-v2", true},
+                  {"compress bzip2", false}});
 }
 
 TEST(FilterLineTest, Setenv) {
@@ -151,7 +295,15 @@ TEST(FilterLineTest, Setenv) {
                   {"setenv IV_GUI_VER \"client 1.0\"", true},
                   {"setenv UV_A-B 1", false},
                   {"setenv forward_compatible 1", false},
-                  {"setenv-safe BASH_ENV /x.sh", true}});
+                  {"setenv FRIENDLY_NAME a b", false},
+                  {"setenv opt remote vpn.example.com 1194", true},
+                  {"setenv opt remote 'vpn example.com'", false},
+                  {"setenv opt show-pkcs11-ids /x.so", false},
+                  {"setenv opt memstats /root/file", false},
+                  {"setenv opt lport 53", false},
+                  {"setenv opt register-dns", true},
+                  {"setenv opt --block-outside-dns", true},
+                  {"setenv-safe BASH_ENV /x.sh", false}});
 }
 
 TEST(FilterConfigTest, LineFeedsAsTheTextHasThem) {
@@ -168,7 +320,9 @@ TEST(FilterConfigTest, ByteOrderMarkOnlyAtTheStart) {
             "\xEF\xBB\xBF"
             "client\nverb 3\n");
   // OpenVPN skips it only there; elsewhere it is part of an unknown option name.
-  EXPECT_EQ(FilterConfig("client\n\xEF\xBB\xBFplugin /x.so"), "client\n\xEF\xBB\xBFplugin /x.so\n");
+  EXPECT_EQ(FilterConfig("client\n\xEF\xBB\xBF"
+                         "client"),
+            "client\n");
   // Where the lines before it are dropped, it starts the written text.
   EXPECT_EQ(FilterConfig("plugin /x.so\n\xEF\xBB\xBFplugin /x.so\nclient"), "client\n");
 }
@@ -201,7 +355,13 @@ INSTANTIATE_TEST_SUITE_P(
             "SpeltBlockOpeners",
             "--<plugin>\n/x.so\n</plugin>\n'<plugin>'\n/x.so\n</plugin>\n<plugin> # comment\n/x.so\n</plugin>\nverb 3",
             "verb 3\n"},
-        TextCase{"TwoTokensOpenNoBlock", "<ca> x\nplugin\t/x.so\nverb 3", "<ca> x\nverb 3\n"},
+        TextCase{"TwoTokensOpenNoBlock", "<ca> x\nplugin\t/x.so\nverb 3", "verb 3\n"},
+        TextCase{"KeyMaterialInlineOnly",
+                 "<ca>\nx\n</ca>\n<dh>\nx\n</dh>\n<secret>\nx\n</secret>\n<auth-gen-token-secret>\nx\n"
+                 "</auth-gen-token-secret>\n<tls-crypt-v2>\nx\n</tls-crypt-v2>\n",
+                 "<ca>\nx\n</ca>\n<tls-crypt-v2>\nx\n</tls-crypt-v2>\n\n"},
+        TextCase{"TagsAsOpenvpnSpellsThem", "<CA>\nx\n</CA>\n<Connection>\nremote a\n</Connection>\nverb 3",
+                 "verb 3\n"},
         // OpenVPN reads a stray closing tag as the opening tag of a block.
         TextCase{"StrayClosingTagOpens", "verb 3\n</ca>\nplugin\t/x.so\n<//ca>\nverb 4", "verb 3\nverb 4\n"},
         // A dropped closing line leaves OpenVPN inside the block it was reading.
@@ -214,8 +374,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "'plugin' /x.so\n</connection>\nverb 3",
                  "<connection>\nremote a.example.com 1194\n</connection>\nverb 3\n"},
         TextCase{"ConnectionEndsInsideItsDataBlock",
-                 "<connection>\n<http-proxy-user-pass>\n</connection>\nplugin\t/x.so\n</http-proxy-user-pass>\n",
-                 "<connection>\n<http-proxy-user-pass>\n</connection>\n"},
+                 "<connection>\n<tls-auth>\n</connection>\nplugin\t/x.so\n</tls-auth>\n",
+                 "<connection>\n<tls-auth>\n</connection>\n"},
+        // Inside a connection only its own options: OpenVPN binds nothing
+        // fixed, and rejects what does not belong there.
+        TextCase{"ConnectionHoldsConnectionOptionsOnly",
+                 "<connection>\nremote a.example.com 1194 udp\nbind\nlport 53\nlocal 127.0.0.1\nnobind\n"
+                 "verb 3\nsetenv opt block-outside-dns\n<ca>\nx\n</ca>\n<tls-crypt>\nx\n</tls-crypt>\n"
+                 "</connection>\n",
+                 "<connection>\nremote a.example.com 1194 udp\nnobind\n<tls-crypt>\nx\n</tls-crypt>\n"
+                 "</connection>\n\n"},
         TextCase{"DroppedBlockInConnectionHoldsItsCloser",
                  "<connection>\n<plugin>\n</connection>\n</plugin>\nremote b.example.com\n</connection>",
                  "<connection>\nremote b.example.com\n</connection>\n"},
@@ -301,7 +469,8 @@ TEST(FilterConfigTest, OrdinaryProfilesPassUnchanged) {
 }
 
 TEST(FilterConfigTest, OnlyTheHarmfulLinesOfAProfileGo) {
-  std::string data = "plugin /x.so\n" + kProfile + "setenv BASH_ENV /x.sh\r\n";
+  std::string data = "plugin /x.so\nuser nobody\ngroup nogroup\nca /etc/ssl/ca.pem\nlport 53\n" + kProfile +
+                     "setenv BASH_ENV /x.sh\r\n";
   data.replace(data.find("nobind\n"), 0, "<connection>\nremote vpn3.example.com\nplugin\t/x.so\n</connection>\n");
   std::string filtered = kProfile;
   filtered.replace(filtered.find("nobind\n"), 0, "<connection>\nremote vpn3.example.com\n</connection>\n");

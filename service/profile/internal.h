@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -158,5 +159,18 @@ struct SealedBox {
 // errortypes::ReadError "profile: Failed to generate nacl key", or
 // WriteError "profile: Failed to encrypt auth data" for a key the box refuses.
 [[nodiscard]] std::pair<SealedBox, Err> sealBox(std::string_view message, const std::string& serverKey);
+
+// ---- The configuration filter's allow-list ----
+
+// The first token of a line as an option name: OpenVPN drops one leading "--".
+std::string_view OptionName(std::string_view first);
+// Whether the option of that name (as OpenVPN reads it, without "--") is
+// one a profile may give at all.
+bool AllowedOptionName(std::string_view name);
+// Whether the option line of these tokens (name first) is written, at the
+// top of the file or inside a <connection> block.
+bool AllowedOption(std::span<const std::string> tokens, bool inConnection);
+// Whether an inline block of that tag is written, as data.
+bool AllowedDataBlock(std::string_view tag, bool inConnection);
 
 }  // namespace quorin::profile

@@ -96,6 +96,12 @@ Cut ipAddress(std::string_view line) {
   return address;
 }
 
+// "ECHO:" opens the message, after OpenVPN's time stamp when it has one.
+bool isEcho(std::string_view line) {
+  static const auto* echo = new RE2(R"(^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (us=\d+ +)?)?ECHO:)");
+  return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *echo);
+}
+
 bool contains(std::string_view line, std::string_view text) { return line.find(text) != std::string_view::npos; }
 
 }  // namespace
@@ -109,9 +115,10 @@ void Profile::parseLine(const std::string& line) {
   }
   log::Info("New Line received:", {{"line", line}});
 
-  // The up script echoes what the server pushed: that text is not
-  // OpenVPN's own and must not pass for it.
-  if (line.starts_with("dhcp-option ")) return;
+  // The up script echoes what the server pushed, and OpenVPN prints a
+  // pushed or configured echo: that text is not OpenVPN's own and must not
+  // pass for it.
+  if (line.starts_with("dhcp-option ") || isEcho(line)) return;
 
   if (contains(line, "Initialization Sequence Completed")) {
     connected();

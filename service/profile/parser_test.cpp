@@ -162,23 +162,35 @@ TEST_F(EngineTest, BurstOfAddressErrorsRestartsEverythingOnce) {
   EXPECT_EQ(resets(), 1);
 }
 
-TEST_F(ParseLine, PushedOptionsEchoedByTheUpScriptAreNotMatched) {
-  EngineClock clock;
-  std::string conf = ::testing::TempDir() + "conf-p1";
-  utils::testing_helpers::WriteText(conf, "");
-  ProfilePtr p = SplitProfile("p1");
-  p->ConfPath = conf;
-  Events events;
-  TestAccess::ParseLine(*p, "dhcp-option DOMAIN AUTH_FAILED.example");
-  TestAccess::ParseLine(*p, "dhcp-option DOMAIN Initialization Sequence Completed");
-  event::EventPtr ev = events.Next();
-  ASSERT_NE(ev, nullptr);
-  EXPECT_EQ(ev->Type, "output");
-  EXPECT_EQ(ev->Data["output"], "dhcp-option DOMAIN AUTH_FAILED.example");
-  EXPECT_EQ(events.Next()->Type, "output");
-  EXPECT_TRUE(events.Quiet());
-  EXPECT_FALSE(TestAccess::Stopping(*p));
-  std::filesystem::remove(conf);
+// Text that a server pushed or a profile configured, printed by the up
+// script or by OpenVPN's echo: routed as output and matched by no row.
+TEST_F(ParseLine, TextNotOfOpenvpnsOwnIsNotMatched) {
+  const char* lines[] = {"dhcp-option DOMAIN AUTH_FAILED.example",
+                         "dhcp-option DOMAIN Initialization Sequence Completed",
+                         "2026-12-31 01:26:39 ECHO:msg Can't assign requested address (code=49)",
+                         "2026-12-31 01:26:39 us=997791 ECHO:Initialization Sequence Completed",
+                         "ECHO:AUTH_FAILED",
+                         "ECHO:Inactivity timeout (--ping-restart), restarting",
+                         "ECHO:link remote: [AF_INET]203.0.113.5:1194"};
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    EngineClock clock;
+    std::string conf = ::testing::TempDir() + "conf-p1";
+    utils::testing_helpers::WriteText(conf, "");
+    ProfilePtr p = SplitProfile("p1");
+    p->ConfPath = conf;
+    Events events;
+    TestAccess::ParseLine(*p, line);
+    event::EventPtr ev = events.Next();
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ev->Type, "output");
+    EXPECT_EQ(ev->Data["output"], line);
+    EXPECT_TRUE(events.Quiet());
+    EXPECT_FALSE(TestAccess::Stopping(*p));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(clock.Slept().empty()) << "a task of a reaction ran";
+    std::filesystem::remove(conf);
+  }
 }
 
 TEST_F(ParseLine, WithoutConfigurationFileEveryLineIsOnlyLogged) {

@@ -183,11 +183,10 @@ void to_json(json::Value& out, const Profile& p);
 
 // ---- OpenVPN's files ----
 
-// The configuration text written for OpenVPN: data without the lines that
-// would, as OpenVPN reads them, run a program or load a library, write or
-// hand out a local file, open a control port or take OpenVPN out of the
-// service's supervision. Every other line is copied byte for byte and ended
-// by one line feed.
+// The configuration text written for OpenVPN: only the lines that, as
+// OpenVPN reads them, are comments or options of a TLS client on the
+// allow-list with arguments of their expected shape, and inline blocks of
+// key material. Each is copied byte for byte and ended by one line feed.
 std::string FilterConfig(std::string_view data);
 
 // ---- Registry ----

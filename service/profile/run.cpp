@@ -15,7 +15,9 @@ bool needsAuth(const Profile& p) {
 
 std::vector<std::string> openvpnArgs(const std::string& conf, const std::string& up, const std::string& down,
                                      const std::string& block, const std::string& auth) {
-  std::vector<std::string> args = {"--config",       conf,  "--verb",       "2",   "--script-security", "2",
+  // --client after the file: whatever the profile says, OpenVPN is a TLS
+  // client that pulls its settings and never waits for a peer.
+  std::vector<std::string> args = {"--config",       conf,  "--client", "--verb", "2",   "--script-security", "2",
                                    "--up",           up,    "--down",       down,  "--route-pre-down",  block,
                                    "--tls-verify",   block, "--ipchange",   block, "--route-up",        block};
   if (!auth.empty()) args.insert(args.end(), {"--auth-user-pass", auth});
