@@ -60,9 +60,8 @@ void eventsGet(web::Context& c) {
   // Set before the stream starts, whose first pull takes what came meanwhile.
   stream->SetNotify([ws] { ws->Notify(); });
   // Closing the listener drops the notify hook and with it the last link
-  // from the bus to the stream.
-  // The source's link to the stream ends with the stream.
-  ws->Start([stream, ws] { return nextMessage(*stream, *ws); }, received, [listener] { listener->Close(); });
+  // from the bus to the stream; the end of the stream drops the source's.
+  ws->Start([stream, ws = ws] { return nextMessage(*stream, *ws); }, received, [listener] { listener->Close(); });
 }
 
 }  // namespace quorin::handlers
