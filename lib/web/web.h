@@ -136,7 +136,8 @@ class WebSocket {
   void Close();
   // Sends no further message: once the write and the ping in flight are
   // done, sends a close frame with code and closes the connection at the
-  // client's answer, or writeTimeout after the frame went out.
+  // client's answer, or writeTimeout after the frame went out. Called from
+  // a callback, it takes effect before the callback returns.
   void Close(CloseCode code);
 
  private:

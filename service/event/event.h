@@ -1,5 +1,6 @@
 // The in-process event bus: publishers hand events to every registered
-// listener without waiting; each listener keeps its own waiting list.
+// listener without waiting; each listener keeps its own waiting list, of
+// bounded length.
 #pragma once
 
 #include <chrono>

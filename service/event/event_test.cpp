@@ -359,7 +359,9 @@ TEST(Bus, SlowReaderBesideAFloodKeepsMemoryBounded) {
   EXPECT_GT(read, 0);
   EXPECT_LT(peak - idle, 32L << 20);
   slow->Close();
+#if !defined(__SANITIZE_THREAD__)  // whose shadow of freed memory stays resident
   EXPECT_LT(residentBytes() - idle, 8L << 20);
+#endif
 }
 
 TEST(LastAwake, StartsAtProgramStartAndKeepsWhatIsSet) {
