@@ -46,8 +46,8 @@ class Stream {
   static constexpr std::size_t kMaxWaitingBytes = 4 << 20;
 
   struct Received {
-    EventPtr event;       // the next event, or null
-    bool closed = false;  // the listener is closed; no event follows
+    EventPtr event;           // the next event, or null
+    bool closed = false;      // the listener is closed; no event follows
     bool fellBehind = false;  // closed because too much was waiting
   };
 

@@ -43,8 +43,8 @@ std::deque<Stream::Waiting> Stream::deliver(EventPtr ev, std::size_t bytes) {
     std::lock_guard guard(lock_);
     if (closed_) return dropped;
     // One event alone always fits, however large.
-    const bool full = !waiting_.empty() &&
-                      (waiting_.size() >= kMaxWaitingEvents || waitingBytes_ + bytes > kMaxWaitingBytes);
+    const bool full =
+        !waiting_.empty() && (waiting_.size() >= kMaxWaitingEvents || waitingBytes_ + bytes > kMaxWaitingBytes);
     if (full) {
       fellBehind_ = true;
       notifier = closeLocked(dropped);
