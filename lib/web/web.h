@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -126,9 +127,18 @@ class WebSocket {
   // time, whenever Notify says some may be waiting and no write is in
   // flight. onClosed runs once, when the stream has ended for any reason.
   void Start(Source source, OnMessage onMessage, std::function<void()> onClosed);
+  // RFC 6455 status codes a server closes with.
+  enum class CloseCode : std::uint16_t { PolicyViolation = 1008 };
+
   // Safe from any thread.
   void Notify();
+  // Closes at once, without a closing handshake.
   void Close();
+  // Sends no further message: once the write and the ping in flight are
+  // done, sends a close frame with code and closes the connection at the
+  // client's answer, or writeTimeout after the frame went out. Called from
+  // a callback, it takes effect before the callback returns.
+  void Close(CloseCode code);
 
  private:
   std::shared_ptr<Impl> impl_;

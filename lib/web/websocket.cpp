@@ -19,7 +19,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
         pingTimer(ws.get_executor()),
         readDeadline(ws.get_executor()),
         writeDeadline(ws.get_executor()),
-        pingDeadline(ws.get_executor()) {
+        pingDeadline(ws.get_executor()),
+        closeDeadline(ws.get_executor()) {
     ws.read_message_max(options.maxMessageBytes);
     ws.auto_fragment(false);
   }
@@ -59,7 +60,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   }
 
   void pull() {
-    if (writing || closed || !source) return;
+    if (writing || closing || closed || !source) return;
     std::optional<std::string> next = source();
     if (!next) return;
     writing = true;
@@ -70,6 +71,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       self->writing = false;
       self->writeDeadline.cancel();
       if (ec) return self->closeNow();
+      self->sendCloseWhenIdle();
       self->pull();
     });
   }
@@ -77,7 +79,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   void schedulePing() {
     pingTimer.expires_after(options.pingPeriod);
     pingTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec || self->closed) return;
+      if (ec || self->closing || self->closed) return;
       self->ping();
       self->schedulePing();
     });
@@ -90,8 +92,29 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     ws.async_ping({}, [self = shared_from_this()](beast::error_code ec) {
       self->pinging = false;
       self->pingDeadline.cancel();
-      if (ec) self->closeNow();
+      if (ec) return self->closeNow();
+      self->sendCloseWhenIdle();
     });
+  }
+
+  void closeWith(CloseCode code) {
+    if (closing || closed) return;
+    closing = true;
+    closeCode = code;
+    pingTimer.cancel();
+    sendCloseWhenIdle();
+  }
+
+  // Beast takes one message write and one control frame at a time; the
+  // close frame waits for both. The pending read ends at the answer.
+  void sendCloseWhenIdle() {
+    if (!closing || closeSent || writing || pinging || closed) return;
+    closeSent = true;
+    armDeadline(closeDeadline, options.writeTimeout);
+    ws.async_close(websocket::close_reason(static_cast<std::uint16_t>(closeCode)),
+                   [self = shared_from_this()](beast::error_code ec) {
+                     if (ec) self->closeNow();
+                   });
   }
 
   // Closes the connection without a closing handshake and breaks the links
@@ -99,7 +122,9 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   void closeNow() {
     if (closed) return;
     closed = true;
-    for (asio::steady_timer* t : {&pingTimer, &readDeadline, &writeDeadline, &pingDeadline}) t->cancel();
+    for (asio::steady_timer* t : {&pingTimer, &readDeadline, &writeDeadline, &pingDeadline, &closeDeadline}) {
+      t->cancel();
+    }
     beast::error_code ignored;
     beast::get_lowest_layer(ws).socket().shutdown(Local::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws).close();
@@ -112,7 +137,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   websocket::stream<SocketStream> ws;
   const Options options;
   std::function<void()> released;
-  asio::steady_timer pingTimer, readDeadline, writeDeadline, pingDeadline;
+  asio::steady_timer pingTimer, readDeadline, writeDeadline, pingDeadline, closeDeadline;
   beast::flat_buffer incoming;
   std::string outgoing;
   Source source;
@@ -120,6 +145,9 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   std::function<void()> onClosed;
   bool writing = false;
   bool pinging = false;
+  bool closing = false;  // a close frame is due
+  bool closeSent = false;
+  CloseCode closeCode{};
   bool closed = false;
 };
 
@@ -152,6 +180,10 @@ void WebSocket::Notify() {
 
 void WebSocket::Close() {
   asio::dispatch(impl_->ws.get_executor(), [impl = impl_] { impl->closeNow(); });
+}
+
+void WebSocket::Close(CloseCode code) {
+  asio::dispatch(impl_->ws.get_executor(), [impl = impl_, code] { impl->closeWith(code); });
 }
 
 }  // namespace quorin::web

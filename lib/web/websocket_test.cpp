@@ -32,6 +32,14 @@ class Streams {
     }
     if (ws) ws->Notify();
   }
+  void Close(WebSocket::CloseCode code) {
+    std::shared_ptr<WebSocket> ws;
+    {
+      std::lock_guard hold(mu_);
+      ws = ws_;
+    }
+    if (ws) ws->Close(code);
+  }
   std::vector<std::string> Received() {
     std::lock_guard hold(mu_);
     return received_;
@@ -128,6 +136,27 @@ TEST(WebSocketTest, OversizedClientMessageClosesWith1009) {
                                  "        except websockets.ConnectionClosed as e:\n"
                                  "            print('closed', e.code)\n");
   EXPECT_EQ(out, "closed 1009\n");
+  EXPECT_TRUE(streams.WaitClosed(5s));
+}
+
+// The message in flight goes out before the close frame; none after it.
+TEST(WebSocketTest, CloseWithACodeEndsAfterTheMessageInFlight) {
+  Streams streams;
+  TestServer s(streams.Routes());
+  std::thread closer([&] {
+    ASSERT_TRUE(streams.WaitOpen(10s));
+    streams.Send(std::string(1 << 18, 'x'));
+    streams.Close(WebSocket::CloseCode::PolicyViolation);
+    streams.Send("after\n");
+  });
+  std::string out = pythonClient(s.Path(),
+                                 "        print(len(await ws.recv()))\n"
+                                 "        try:\n"
+                                 "            await ws.recv()\n"
+                                 "        except websockets.ConnectionClosed as e:\n"
+                                 "            print('closed', e.code)\n");
+  closer.join();
+  EXPECT_EQ(out, "262144\nclosed 1008\n");
   EXPECT_TRUE(streams.WaitClosed(5s));
 }
 

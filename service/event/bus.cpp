@@ -1,5 +1,6 @@
 #include <shared_mutex>
 #include <unordered_set>
+#include <vector>
 
 #include "service/event/event.h"
 #include "service/utils/utils.h"
@@ -29,10 +30,26 @@ void to_json(json::Value& out, const Event& ev) {
 
 void Event::Init() {
   Id = utils::Uuid();
-  std::shared_lock guard(listeners().lock);
-  if (listeners().streams.empty()) return;
-  auto shared = std::make_shared<const Event>(*this);
-  for (const auto& stream : listeners().streams) stream->deliver(shared);
+  // What receivers that fell behind held, freed after the lock.
+  std::vector<std::pair<std::shared_ptr<Stream>, std::deque<Stream::Waiting>>> fellBehind;
+  {
+    std::shared_lock guard(listeners().lock);
+    if (listeners().streams.empty()) return;
+    auto shared = std::make_shared<const Event>(*this);
+    const std::size_t bytes = Stream::bytesOf(*shared);
+    for (const auto& stream : listeners().streams) {
+      std::deque<Stream::Waiting> held = stream->deliver(shared, bytes);
+      if (!held.empty()) fellBehind.emplace_back(stream, std::move(held));
+    }
+  }
+  if (fellBehind.empty()) return;
+  {
+    // Out of the set at once: later publications neither copy nor offer
+    // anything for them.
+    std::unique_lock guard(listeners().lock);
+    for (const auto& [stream, held] : fellBehind) listeners().streams.erase(stream);
+  }
+  for (auto& [stream, held] : fellBehind) Stream::release(held);
 }
 
 Listener::Listener() : stream_(std::make_shared<Stream>()) {}
@@ -48,12 +65,15 @@ std::shared_ptr<Stream> Listener::Listen() {
 }
 
 void Listener::Close() {
-  std::deque<EventPtr> dropped;
-  // Closing under the write lock keeps a racing Listen from registering a
-  // stream that is about to end.
-  std::unique_lock guard(listeners().lock);
-  listeners().streams.erase(stream_);
-  dropped = stream_->close();
+  std::deque<Stream::Waiting> dropped;
+  {
+    // Closing under the write lock keeps a racing Listen from registering a
+    // stream that is about to end.
+    std::unique_lock guard(listeners().lock);
+    listeners().streams.erase(stream_);
+    dropped = stream_->close();
+  }
+  Stream::release(dropped);
 }
 
 }  // namespace quorin::event

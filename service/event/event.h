@@ -1,5 +1,6 @@
 // The in-process event bus: publishers hand events to every registered
-// listener without waiting; each listener keeps its own waiting list.
+// listener without waiting; each listener keeps its own waiting list, of
+// bounded length.
 #pragma once
 
 #include <chrono>
@@ -32,14 +33,22 @@ void to_json(json::Value& out, const Event& ev);
 using EventPtr = std::shared_ptr<const Event>;
 
 // The receiving side of a listener: its events in publication order, then
-// the end once the listener is closed.
+// the end once the listener is closed. A receiver that lets more than
+// kMaxWaitingEvents events or kMaxWaitingBytes bytes of them wait has
+// fallen behind: its stream ends at once and what waited is dropped, so
+// that a slow receiver cannot make the service hold the flood for it.
 class Stream {
  public:
   using Deadline = std::chrono::steady_clock::time_point;
 
+  static constexpr std::size_t kMaxWaitingEvents = 1024;
+  // As estimated by bytesOf.
+  static constexpr std::size_t kMaxWaitingBytes = 4 << 20;
+
   struct Received {
-    EventPtr event;       // the next event, or null
-    bool closed = false;  // the listener is closed; no event follows
+    EventPtr event;           // the next event, or null
+    bool closed = false;      // the listener is closed; no event follows
+    bool fellBehind = false;  // closed because too much was waiting
   };
 
   // Waits for the next event; null once the listener is closed.
@@ -58,9 +67,24 @@ class Stream {
   friend struct Event;
   friend class Listener;
 
-  void deliver(EventPtr ev);
+  struct Waiting {
+    EventPtr event;
+    std::size_t bytes;
+  };
+  // About the memory an event holds: its texts, and a node's size for each
+  // value in its data. Estimated once per publication, for every listener.
+  static std::size_t bytesOf(const Event& ev);
+
+  // Gives back what waited when the receiver has just fallen behind, for
+  // the publisher to drop outside the bus's lock.
+  std::deque<Waiting> deliver(EventPtr ev, std::size_t bytes);
   // Marks the stream ended and gives back what was still waiting.
-  std::deque<EventPtr> close();
+  std::deque<Waiting> close();
+  // Frees what a closed stream held; after much, gives the freed memory back
+  // to the system, where the allocator would keep it. Call without locks.
+  static void release(std::deque<Waiting>& dropped);
+  // Ends the stream; the caller holds lock_ and then runs the notifier.
+  std::shared_ptr<const std::function<void()>> closeLocked(std::deque<Waiting>& dropped);
   bool closedNow();
   // Both under lock_; take only when ready.
   bool readyLocked() const;
@@ -71,8 +95,10 @@ class Stream {
 
   std::mutex lock_;
   std::condition_variable changed_;
-  std::deque<EventPtr> waiting_;
+  std::deque<Waiting> waiting_;
+  std::size_t waitingBytes_ = 0;
   bool closed_ = false;
+  bool fellBehind_ = false;
   std::shared_ptr<const std::function<void()>> notify_;
 };
 

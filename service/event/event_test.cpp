@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
 #include <latch>
 #include <map>
 #include <set>
@@ -199,8 +203,11 @@ struct Reader {
   }
 };
 
+// Fewer events than a stream holds, so that the fast readers never fall
+// behind, however the threads are scheduled.
 TEST(Bus, PublishersSlowListenersAndClosesRace) {
-  constexpr int publishers = 4, perPublisher = 400;
+  constexpr int publishers = 4, perPublisher = 250;
+  static_assert(publishers * perPublisher < Stream::kMaxWaitingEvents);
   constexpr int total = publishers * perPublisher;
 
   std::vector<std::shared_ptr<Listener>> fast{NewListener(), NewListener()};
@@ -261,6 +268,100 @@ TEST(Bus, PublishersSlowListenersAndClosesRace) {
   EXPECT_EQ(first.size(), std::size_t{total});
   for (const Reader& r : slowSeen) EXPECT_TRUE(r.ordered);
   for (auto& l : fast) l->Close();
+}
+
+struct Backlog {
+  const char* name;
+  int events;
+  std::size_t outputBytes;  // of each event
+  bool fallsBehind;
+};
+
+class FallingBehind : public ::testing::TestWithParam<Backlog> {};
+
+// A reader that lets too much wait is closed at once and its events are
+// let go; up to the bound nothing is lost. A reader that takes each event
+// as it comes is never affected.
+TEST_P(FallingBehind, ClosesOnlyTheReaderPastTheBound) {
+  const Backlog& b = GetParam();
+  auto keeper = NewListener();
+  auto lagging = NewListener();
+  std::shared_ptr<Stream> kept = keeper->Listen();
+  std::shared_ptr<Stream> lag = lagging->Listen();
+  int notified = 0;
+  lag->SetNotify([&notified] { ++notified; });
+
+  const std::string output(b.outputBytes, 'x');
+  std::vector<EventPtr> taken;
+  for (int seq = 0; seq < b.events; ++seq) {
+    publish("output", json::Value{{"seq", seq}, {"output", output}});
+    taken.push_back(kept->TryReceive().event);
+    ASSERT_NE(taken.back(), nullptr);
+    EXPECT_EQ(taken.back()->Data.at("seq"), seq);
+  }
+
+  Stream::Received first = lag->TryReceive();
+  EXPECT_EQ(first.closed, b.fallsBehind);
+  EXPECT_EQ(first.fellBehind, b.fallsBehind);
+  if (b.fallsBehind) {
+    EXPECT_EQ(first.event, nullptr);
+    EXPECT_EQ(taken.front().use_count(), 1) << "the lagging reader still holds its events";
+  } else {
+    EXPECT_EQ(notified, b.events);
+    ASSERT_NE(first.event, nullptr);
+    EXPECT_EQ(first.event, taken.front());
+    for (int seq = 1; seq < b.events; ++seq) EXPECT_EQ(lag->TryReceive().event, taken[seq]);
+  }
+  const int notifiedBefore = notified;
+  publish("output", "after");
+  EXPECT_NE(kept->TryReceive().event, nullptr);
+  EXPECT_EQ(notified, notifiedBefore + (b.fallsBehind ? 0 : 1));
+  EXPECT_EQ(lag->TryReceive().closed, b.fallsBehind);
+  keeper->Close();
+  lagging->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, FallingBehind,
+    ::testing::Values(Backlog{"AtTheEventBound", Stream::kMaxWaitingEvents, 16, false},
+                      Backlog{"PastTheEventBound", Stream::kMaxWaitingEvents + 1, 16, true},
+                      Backlog{"PastTheByteBound", 5, 1 << 20, true},
+                      Backlog{"OneEventLargerThanTheByteBound", 1, 5 << 20, false}),
+    [](const ::testing::TestParamInfo<Backlog>& info) { return std::string(info.param.name); });
+
+long residentBytes() {
+  long pages = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// A reader that takes a little now and then, beside a flood of output: the
+// memory held for it stays bounded and goes once its stream has ended. The
+// flood reuses one event, so that the test itself frees little (an address
+// sanitizer keeps what is freed resident for a while).
+TEST(Bus, SlowReaderBesideAFloodKeepsMemoryBounded) {
+  Event flood{"", "output", json::Value{{"id", "p1"}, {"output", std::string(20000, 'o')}}};
+  flood.Init();  // whatever the first publication allocates once
+  const long idle = residentBytes();
+  long peak = idle;
+
+  auto slow = NewListener();
+  std::shared_ptr<Stream> stream = slow->Listen();
+  int read = 0;
+  for (int n = 0; n < 5000; ++n) {
+    flood.Init();
+    if (n % 50 == 0) {
+      if (stream->TryReceive().event) ++read;
+      peak = std::max(peak, residentBytes());
+    }
+  }
+  EXPECT_TRUE(stream->TryReceive().fellBehind);
+  EXPECT_GT(read, 0);
+  EXPECT_LT(peak - idle, 32L << 20);
+  slow->Close();
+#if !defined(__SANITIZE_THREAD__)  // whose shadow of freed memory stays resident
+  EXPECT_LT(residentBytes() - idle, 8L << 20);
+#endif
 }
 
 TEST(LastAwake, StartsAtProgramStartAndKeepsWhatIsSet) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "lib/json/json.h"
+#include "lib/log/log.h"
 #include "service/event/event.h"
 #include "service/handlers/internal.h"
 #include "service/utils/utils.h"
@@ -21,9 +22,16 @@ constexpr auto kWriteTimeout = 10s;
 constexpr std::size_t kMaxMessageBytes = 64 << 10;
 constexpr std::string_view kAwake = "awake";
 
-// The next event as one text message, without waiting for it.
-std::optional<std::string> nextMessage(event::Stream& stream) {
+// The next event as one text message, without waiting for it. A client that
+// fell too far behind gets no more: its stream closes with a policy
+// violation, and the events it missed are gone.
+std::optional<std::string> nextMessage(event::Stream& stream, web::WebSocket& ws) {
   event::Stream::Received next = stream.TryReceive();
+  if (next.fellBehind) {
+    log::Warn("events: Client too slow, stream closed");
+    // Stops the pulls at once, so this is said once.
+    ws.Close(web::WebSocket::CloseCode::PolicyViolation);
+  }
   if (!next.event) return std::nullopt;
   return json::Marshal(json::Value(*next.event)) + "\n";
 }
@@ -52,8 +60,8 @@ void eventsGet(web::Context& c) {
   // Set before the stream starts, whose first pull takes what came meanwhile.
   stream->SetNotify([ws] { ws->Notify(); });
   // Closing the listener drops the notify hook and with it the last link
-  // from the bus to the stream.
-  ws->Start([stream] { return nextMessage(*stream); }, received, [listener] { listener->Close(); });
+  // from the bus to the stream; the end of the stream drops the source's.
+  ws->Start([stream, ws = ws] { return nextMessage(*stream, *ws); }, received, [listener] { listener->Close(); });
 }
 
 }  // namespace quorin::handlers

@@ -135,6 +135,24 @@ TEST_F(EventsTest, EveryStreamGetsTheProbe) {
   EXPECT_THAT(second.Rest(), MatchesRegex(kWakeupShown + "\n"));
 }
 
+// A client that reads nothing while the events pile up is closed with a
+// policy violation; what it got before is a gapless prefix, in order.
+TEST_F(EventsTest, ClientFallenTooFarBehindIsClosedWith1008) {
+  constexpr int published = 2 * event::Stream::kMaxWaitingEvents;
+  PythonClient client(Path(),
+                      "        import json\n"
+                      "        await asyncio.sleep(2)\n"
+                      "        seqs = []\n"
+                      "        try:\n"
+                      "            while True: seqs.append(json.loads(await ws.recv())['data'])\n"
+                      "        except websockets.ConnectionClosed as e:\n"
+                      "            print('closed', e.code, seqs == list(range(len(seqs))), 0 < len(seqs) < " +
+                          std::to_string(published) + ")\n");
+  ASSERT_EQ(client.Line(), "open");
+  for (int seq = 0; seq < published; ++seq) event::Event{"", "output", seq}.Init();
+  EXPECT_EQ(client.Rest(), "closed 1008 True True\n");
+}
+
 class ShortTimesTest : public EventsTest {
  protected:
   void SetUp() override {

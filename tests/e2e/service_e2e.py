@@ -91,13 +91,17 @@ class Service:
 
     runs = 0
 
-    def __init__(self, *args, argv0=None):
+    def __init__(self, *args, argv0=None, env=None):
         Service.runs += 1
         # A file, not a pipe: nobody reads the console log while it runs.
         self.stderr = "/tmp/service-%d.stderr" % Service.runs
         with open(self.stderr, "w") as err:
             self.proc = subprocess.Popen([argv0 or SERVICE, *args], executable=SERVICE,
-                                         stdout=subprocess.DEVNULL, stderr=err)
+                                         stdout=subprocess.DEVNULL, stderr=err, env=env)
+
+    def resident_mb(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            return int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1)) / 1024
 
     def ready(self):
         eventually(lambda: os.path.exists(SOCKET) and api("GET", "/ping")[0] == 200, 10, "the API")
@@ -145,6 +149,11 @@ class Events:
             except websockets.ConnectionClosed:
                 pass  # the service has ended
 
+    def outputs(self, profile_id):
+        with self.lock:
+            return [e["data"]["output"] for e in self.got
+                    if e["type"] == "output" and e["data"]["id"] == profile_id]
+
     def statuses(self, profile_id):
         with self.lock:
             return [e["data"]["status"] for e in self.got
@@ -152,6 +161,31 @@ class Events:
 
     def wait_status(self, profile_id, status, timeout):
         eventually(lambda: status in self.statuses(profile_id), timeout, profile_id + " " + status)
+
+
+class SlowEvents:
+    """An event stream whose client reads 32 KiB every 0.1 s; code is the close code it saw."""
+
+    def __init__(self):
+        self.code, self.open, self.done = None, threading.Event(), threading.Event()
+        threading.Thread(target=lambda: asyncio.run(self._run()), daemon=True).start()
+        check(self.open.wait(10), "the slow event stream did not open")
+
+    async def _run(self):
+        headers = {"Auth-Key": read(KEY_FILE).strip()}
+        async with websockets.unix_connect(SOCKET, "ws://localhost/events", extra_headers=headers,
+                                           user_agent_header="quorin", origin=None, max_queue=1) as ws:
+            self.open.set()
+            taken = 0
+            try:
+                while True:
+                    taken += len(await ws.recv())
+                    if taken >= 32 << 10:
+                        taken = 0
+                        await asyncio.sleep(0.1)
+            except websockets.ConnectionClosed as e:
+                self.code = e.code
+        self.done.set()
 
 
 def scutil(*lines):
@@ -329,6 +363,67 @@ def case_connection():
     check(not os.path.exists(SOCKET), "socket file left")
     check(service_dns() == dns_before, "DNS put back at shutdown")
     check(count("main: SIGTERM received.") == 1, "one shutdown")
+
+
+# Writes FLOOD_LINES numbered lines of 2 kB, 2,000 a second, once /tmp/flood-go exists.
+FLOOD_OPENVPN = """#!/usr/bin/python3
+import os, signal, sys, time
+signal.signal(signal.SIGINT, lambda *_: sys.exit(0))
+while not os.path.exists("/tmp/flood-go"):
+    time.sleep(0.05)
+for batch in range(%d // 100):
+    sys.stdout.write("".join("flood %%d %%s\\n" %% (batch * 100 + i, "o" * 2000) for i in range(100)))
+    sys.stdout.flush()
+    time.sleep(0.05)
+while True:
+    time.sleep(1000)
+"""
+FLOOD_LINES = 24000
+
+
+def case_eventflood():
+    """A slow event client beside an OpenVPN that floods its output."""
+    subprocess.run(["/bin/bash", SOURCE + "/service/profile/testdata/openvpn_fixture.sh", PKI], check=True)
+    resources = BUNDLE + "/Contents/Resources/app/resources/"
+    for name in ("quorin-openvpn", "quorin-openvpn17", "quorin-openvpn10"):
+        os.unlink(resources + name)
+        with open(resources + name, "w") as f:
+            f.write(FLOOD_OPENVPN % FLOOD_LINES)
+        os.chmod(resources + name, 0o755)
+    # An address sanitizer keeps what is freed resident in its quarantine:
+    # none here, so that resident memory shows what the service holds.
+    env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "")
+               + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0")
+    service = Service(env=env).ready()
+    keeper, slow = Events(), SlowEvents()
+    check(api("POST", "/profileStart", profile_body("flood1")) == (200, "null"), "profileStart")
+    keeper.wait_status("flood1", "connecting", 10)
+    time.sleep(1)
+    idle = service.resident_mb()
+
+    open("/tmp/flood-go", "w").close()
+    peak, deadline = idle, time.monotonic() + 90
+    while len(keeper.outputs("flood1")) < FLOOD_LINES:
+        peak = max(peak, service.resident_mb())
+        check(time.monotonic() < deadline, "the flood reached the keeping client: %d lines"
+              % len(keeper.outputs("flood1")))
+        time.sleep(0.1)
+    check(slow.done.wait(30) and slow.code == 1008, "the slow client closed with %s" % slow.code)
+    # The flood rotates the log file; the console has every line.
+    check(read(service.stderr).count("events: Client too slow, stream closed") == 1, "one line for the slow client")
+    outputs = keeper.outputs("flood1")
+    check(outputs == ["flood %d %s" % (n, "o" * 2000) for n in range(FLOOD_LINES)], "every line once, in order")
+    check(peak - idle < 32, "resident %.1f MB during the flood, %.1f MB idle" % (peak, idle))
+    # Given back to the system: at once, or by a sanitizer's allocator within 5 s.
+    deadline = time.monotonic() + 15
+    print("resident: idle %.1f MB, peak %.1f MB, after %.1f MB" % (idle, peak, service.resident_mb()), file=sys.stderr)
+    while service.resident_mb() - idle >= 8:
+        check(time.monotonic() < deadline, "memory given back: %.1f MB, idle %.1f MB" % (service.resident_mb(), idle))
+        time.sleep(0.2)
+
+    check(api("POST", "/profileStop", {"id": "flood1"}) == (200, "null"), "profileStop")
+    service.signal(signal.SIGTERM)
+    check(service.wait() == 0, "exit status")
 
 
 def case_selfremoval():
