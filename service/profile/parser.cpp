@@ -104,6 +104,16 @@ bool isEcho(std::string_view line) {
 
 bool contains(std::string_view line, std::string_view text) { return line.find(text) != std::string_view::npos; }
 
+// OpenVPN's own report of a failed socket call: the call, no quoted text,
+// the error at the end. A proxy's reply or a server's control message may
+// carry the same words, and must not restart everyone's connections.
+bool isAddressError(std::string_view line) {
+  static const auto* form = new RE2(
+      R"(^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (us=\d+ +)?)?(write|read|TCP|UDP|TCP/UDP|TCPv4|TCPv6|UDPv4|UDPv6)\b[^']*: )"
+      R"(Can't assign requested address \(code=49\)$)");
+  return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *form);
+}
+
 }  // namespace
 
 void Profile::parseLine(const std::string& line) {
@@ -127,7 +137,7 @@ void Profile::parseLine(const std::string& line) {
     stop = true;
   } else if (contains(line, "Inactivity timeout")) {
     runTask([self = shared_from_this()] { inactivityRestart(self); });
-  } else if (contains(line, "Can't assign requested address (code=49)")) {
+  } else if (isAddressError(line)) {
     addressError(shared_from_this());
   } else if (contains(line, "AUTH_FAILED") || (contains(line, "auth-failure") && !authFailed)) {
     authFailure();

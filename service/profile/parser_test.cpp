@@ -162,8 +162,31 @@ TEST_F(EngineTest, BurstOfAddressErrorsRestartsEverythingOnce) {
   EXPECT_EQ(resets(), 1);
 }
 
+// OpenVPN's socket errors, with and without its time stamp.
+TEST_F(EngineTest, AddressErrorsOfOpenvpnsSocketsRestartEverything) {
+  const char* lines[] = {
+      "write UDP: Can't assign requested address (code=49)",
+      "2026-12-31 01:26:39 write UDPv4: Can't assign requested address (code=49)",
+      "2026-12-31 01:26:39 us=997791 TCP: connect to [AF_INET]203.0.113.5:443 failed: Can't assign requested "
+      "address (code=49)",
+      "TCP/UDP: Socket bind failed on local address [AF_INET]10.0.0.2:0: Can't assign requested address (code=49)"};
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    EngineClock clock;
+    ProfilePtr p = SplitProfile("p1");
+    p->ConfPath = "/nonexistent/conf";
+    TestAccess::ParseLine(*p, line);
+    ASSERT_TRUE(Eventually([&] {
+      auto slept = clock.Slept();
+      // The restart with the network reset ends with a 4 s pause.
+      return std::count(slept.begin(), slept.end(), 4s) == 1;
+    })) << "no restart after the address error";
+  }
+}
+
 // Text that a server pushed or a profile configured, printed by the up
-// script or by OpenVPN's echo: routed as output and matched by no row.
+// script or by OpenVPN's echo, or a peer's words that OpenVPN quotes:
+// routed as output and matched by no row.
 TEST_F(ParseLine, TextNotOfOpenvpnsOwnIsNotMatched) {
   const char* lines[] = {"dhcp-option DOMAIN AUTH_FAILED.example",
                          "dhcp-option DOMAIN Initialization Sequence Completed",
@@ -171,7 +194,10 @@ TEST_F(ParseLine, TextNotOfOpenvpnsOwnIsNotMatched) {
                          "2026-12-31 01:26:39 us=997791 ECHO:Initialization Sequence Completed",
                          "ECHO:AUTH_FAILED",
                          "ECHO:Inactivity timeout (--ping-restart), restarting",
-                         "ECHO:link remote: [AF_INET]203.0.113.5:1194"};
+                         "ECHO:link remote: [AF_INET]203.0.113.5:1194",
+                         "HTTP proxy returned: 'HTTP/1.0 503 Can't assign requested address (code=49)'",
+                         "AUTH: Received control message: AUTH_PENDING,Can't assign requested address (code=49)",
+                         "write UDP: Can't assign requested address (code=49) and more"};
   for (const char* line : lines) {
     SCOPED_TRACE(line);
     EngineClock clock;
