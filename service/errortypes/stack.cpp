@@ -1,4 +1,9 @@
-#include <boost/stacktrace.hpp>
+#include <cxxabi.h>
+#include <dlfcn.h>
+
+#include <boost/stacktrace/stacktrace.hpp>
+#include <cstdlib>
+#include <memory>
 
 #include "service/errortypes/errortypes.h"
 
@@ -8,13 +13,24 @@ constexpr int kMaxFrames = 200;
 // This function and the maker that called it.
 constexpr int kOwnFrames = 2;
 
+std::string demangled(const char* symbol) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(symbol, nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(symbol);
+}
+
+// Names come from the dynamic symbol tables alone (the program exports its
+// own), the file is the object the code lies in: reading debug information
+// would keep tens of megabytes resident for good. Functions of internal
+// linkage have no name there.
 Frame resolve(void* address) {
   auto pc = reinterpret_cast<std::uintptr_t>(address);
+  Frame frame{"unknown", "unknown", 0, pc};
+  Dl_info info{};
   // A return address points after the call; look up the call itself.
-  boost::stacktrace::frame call(reinterpret_cast<void*>(pc - 1));
-  Frame frame{call.name(), call.source_file(), static_cast<unsigned>(call.source_line()), pc};
-  if (frame.name.empty()) frame.name = "unknown";
-  if (frame.file.empty()) frame.file = "unknown";
+  if (::dladdr(reinterpret_cast<void*>(pc - 1), &info) == 0) return frame;
+  if (info.dli_sname) frame.name = demangled(info.dli_sname);
+  if (info.dli_fname && *info.dli_fname) frame.file = info.dli_fname;
   return frame;
 }
 }  // namespace
