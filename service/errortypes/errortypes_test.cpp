@@ -9,27 +9,21 @@
 #include "service/utils/testing_helpers.h"
 
 namespace quorin::errortypes {
-// Frames are named from the exported symbols: these reporting functions
-// have external linkage, as the service's own do.
-namespace trace_test {
+namespace {
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+namespace th = utils::testing_helpers;
+
+struct LocalErrorTag;
+using LocalError = Kind<LocalErrorTag>;
+
 [[gnu::noinline]] Err makeInnermost() { return New<ReadError>("utils: Failed to stat /x"); }
 [[gnu::noinline]] std::string textOfAFreshError() {
   std::string text = makeInnermost()->Text();
   asm volatile("" ::: "memory");  // keep this frame on the stack
   return text;
 }
-}  // namespace trace_test
-
-namespace {
-using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
-using ::testing::StartsWith;
-using trace_test::makeInnermost;
-using trace_test::textOfAFreshError;
-namespace th = utils::testing_helpers;
-
-struct LocalErrorTag;
-using LocalError = Kind<LocalErrorTag>;
 [[gnu::noinline]] Err wrapSystem() { return Wrapf<WriteError>(Errno(ENOENT), "utils: Failed to create '%s'", "/a"); }
 
 std::string stackOf(const Err& err) { return err->Record()->GetStack(); }
@@ -87,7 +81,7 @@ TEST(ErrorStack, FirstFrameIsTheFunctionThatMadeTheError) {
   Err err = makeInnermost();
   const auto& frames = err->Record()->Frames();
   ASSERT_FALSE(frames.empty());
-  EXPECT_EQ(frames.front().name, "quorin::errortypes::trace_test::makeInnermost()");
+  EXPECT_EQ(frames.front().name, "quorin::errortypes::(anonymous namespace)::makeInnermost()");
   EXPECT_EQ(frames.front().file, th::SelfExecutable());
   EXPECT_LE(frames.size(), 200u);
 }
@@ -163,8 +157,8 @@ TEST(ErrorStack, FirstErrorCostsLittleResidentMemoryAndNamesItsFunctions) {
   EXPECT_LE(later, 1024) << "KiB";
   const std::string text = out.substr(out.find("@text=", report) + 6);
   EXPECT_THAT(text, StartsWith("utils: Failed to stat /x\nORIGINAL STACK TRACE:\n"
-                               "quorin::errortypes::trace_test::makeInnermost()\n\t"));
-  EXPECT_THAT(text, HasSubstr("\nquorin::errortypes::trace_test::textOfAFreshError"));
+                               "quorin::errortypes::(anonymous namespace)::makeInnermost()\n\t"));
+  EXPECT_THAT(text, HasSubstr("\nquorin::errortypes::(anonymous namespace)::textOfAFreshError()\n"));
 }
 
 }  // namespace
