@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                              firstBlock(old, "<key>", "</key>");
   if (!merged.ovpnData.ends_with(blocks)) fail("the stored credential blocks end the text");
   const std::string_view walked = std::string_view(merged.ovpnData).substr(0, merged.ovpnData.size() - blocks.size());
-  if (!walked.ends_with('\n')) fail("every received line ends with a line feed");
+  // Empty when every received line belongs to the settings block.
+  if (!walked.empty() && !walked.ends_with('\n')) fail("every received line ends with a line feed");
   checkUserVariables(walked, old);
   if (contains(old, "key-direction") && !contains(walked, "key-direction")) fail("a stored key direction is kept");
 

@@ -69,7 +69,7 @@ void checkListedKeys(std::string_view text) {
     const std::string key = std::string(index % 2 ? kConnection : kVpn) + name;
     listing += "  subKey [" + std::to_string(index++) + "] = " + key + "\n";
     if (!contains(key, kRestore)) vpnKeys.push_back(key);
-    if (key.starts_with(kConnection)) ids.push_back(name);
+    if (key.starts_with(kConnection)) ids.push_back(key.substr(kConnection.size()));
   }
   const VpnKeys found = vpnKeysOfListing(listing);
   if (found.removable != vpnKeys || !found.unnameable.empty()) fail("clearing finds exactly the listed VPN keys");
