@@ -67,16 +67,17 @@ std::optional<std::string> readPemBlock(std::string_view text) {
 // cuts short, or that does not decode, is skipped like any other text. Each
 // byte is read by at most one attempt.
 std::optional<std::string> firstPemBlock(std::string_view text) {
-  std::optional<std::size_t> blockStart;
+  constexpr std::size_t none = std::string_view::npos;
+  std::size_t blockStart = none;
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t lineFeed = text.find('\n', at);
-    const std::size_t next = lineFeed == std::string_view::npos ? text.size() : lineFeed + 1;
+    const std::size_t next = lineFeed == none ? text.size() : lineFeed + 1;
     const std::string_view line = text.substr(at, next - at);
     if (line.starts_with("-----BEGIN ")) {
       blockStart = at;
-    } else if (blockStart && line.starts_with("-----END ")) {
-      if (auto der = readPemBlock(text.substr(*blockStart, next - *blockStart))) return der;
-      blockStart.reset();
+    } else if (blockStart != none && line.starts_with("-----END ")) {
+      if (auto der = readPemBlock(text.substr(blockStart, next - blockStart))) return der;
+      blockStart = none;
     }
     at = next;
   }
