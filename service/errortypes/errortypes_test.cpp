@@ -121,6 +121,12 @@ TEST(ErrorStack, ResolvedOnceWhenAskedConcurrently) {
 
 // ---- Resident cost, in a fresh process ----
 
+#ifdef __SANITIZE_THREAD__
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // Private memory, what a symboliser keeps: mapped program files are the
 // system's shared page cache.
 long anonymousResidentKib() {
@@ -153,8 +159,11 @@ TEST(ErrorStack, FirstErrorCostsLittleResidentMemoryAndNamesItsFunctions) {
   const std::size_t report = out.find("@first=");
   ASSERT_NE(report, std::string::npos) << out;
   ASSERT_EQ(std::sscanf(out.c_str() + report, "@first=%ld\n@later=%ld\n", &first, &later), 2) << out;
-  EXPECT_LE(first, 1024) << "KiB";
-  EXPECT_LE(later, 1024) << "KiB";
+  // ThreadSanitizer's shadow takes several bytes for each byte touched.
+  if (!kThreadSanitizer) {
+    EXPECT_LE(first, 1024) << "KiB";
+    EXPECT_LE(later, 1024) << "KiB";
+  }
   const std::string text = out.substr(out.find("@text=", report) + 6);
   EXPECT_THAT(text, StartsWith("utils: Failed to stat /x\nORIGINAL STACK TRACE:\n"
                                "quorin::errortypes::(anonymous namespace)::makeInnermost()\n\t"));
