@@ -47,7 +47,7 @@ void tokenPut(web::Context& c);
 void tokenDelete(web::Context& c);
 
 // The request records of these routes, bound as their bodies are.
-lib::ErrorPtr bindSprofileData(const json::Value& value, sprofile::Sprofile& s);
+[[nodiscard]] lib::ErrorPtr bindSprofileData(const json::Value& value, sprofile::Sprofile& s);
 // The body of both token routes; the profile id is taken as sent.
 struct tokenData {
   std::string Profile;
@@ -57,7 +57,7 @@ struct tokenData {
 
   bool operator==(const tokenData&) const = default;
 };
-lib::ErrorPtr bindTokenData(const json::Value& value, tokenData& d);
+[[nodiscard]] lib::ErrorPtr bindTokenData(const json::Value& value, tokenData& d);
 
 // ---- Replies and binding of the routes (profile_routes.cpp) ----
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "service/sprofile/internal.h"
 #include "service/sprofile/sync_internal.h"
@@ -81,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fail("the settings block is one line of JSON text opening with {");
     }
     Sprofile decoded;
-    (void)unmarshalRecord(*merged.settings, decoded);
+    std::ignore = unmarshalRecord(*merged.settings, decoded);
   }
   return 0;
 }
