@@ -37,3 +37,23 @@ function(quorin_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${properties})
 endfunction()
+
+# quorin_fuzz(<name> SOURCE <file> CORPUS <dir> DEPS ...)
+# A fuzz target (LLVMFuzzerTestOneInput in SOURCE, failing by abort()).
+# <name>_replay runs it on each file of the seed corpus with any compiler, as
+# a unit test; with QUORIN_FUZZ, <name> is the libFuzzer program.
+function(quorin_fuzz name)
+  cmake_parse_arguments(F "" "SOURCE;CORPUS" "DEPS" ${ARGN})
+  file(GLOB corpus CONFIGURE_DEPENDS "${F_CORPUS}/*")
+  add_executable(${name}_replay ${F_SOURCE})
+  target_link_libraries(${name}_replay PRIVATE ${F_DEPS} quorin_fuzzreplay)
+  set_target_properties(${name}_replay PROPERTIES CROSSCOMPILING_EMULATOR "${QUORIN_SANDBOX}")
+  add_test(NAME ${name}_replay COMMAND ${name}_replay ${corpus})
+  set_tests_properties(${name}_replay PROPERTIES LABELS unit)
+  if(QUORIN_FUZZ)
+    add_executable(${name} ${F_SOURCE})
+    target_compile_definitions(${name} PRIVATE QUORIN_LIBFUZZER)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE ${F_DEPS} -fsanitize=fuzzer)
+  endif()
+endfunction()

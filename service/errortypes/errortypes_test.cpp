@@ -3,18 +3,27 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
+
+#include "service/utils/testing_helpers.h"
 
 namespace quorin::errortypes {
 namespace {
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
+namespace th = utils::testing_helpers;
 
 struct LocalErrorTag;
 using LocalError = Kind<LocalErrorTag>;
 
 [[gnu::noinline]] Err makeInnermost() { return New<ReadError>("utils: Failed to stat /x"); }
+[[gnu::noinline]] std::string textOfAFreshError() {
+  std::string text = makeInnermost()->Text();
+  asm volatile("" ::: "memory");  // keep this frame on the stack
+  return text;
+}
 [[gnu::noinline]] Err wrapSystem() { return Wrapf<WriteError>(Errno(ENOENT), "utils: Failed to create '%s'", "/a"); }
 
 std::string stackOf(const Err& err) { return err->Record()->GetStack(); }
@@ -72,8 +81,8 @@ TEST(ErrorStack, FirstFrameIsTheFunctionThatMadeTheError) {
   Err err = makeInnermost();
   const auto& frames = err->Record()->Frames();
   ASSERT_FALSE(frames.empty());
-  EXPECT_THAT(frames.front().name, HasSubstr("makeInnermost"));
-  EXPECT_THAT(frames.front().file, HasSubstr("errortypes_test.cpp"));
+  EXPECT_EQ(frames.front().name, "quorin::errortypes::(anonymous namespace)::makeInnermost()");
+  EXPECT_EQ(frames.front().file, th::SelfExecutable());
   EXPECT_LE(frames.size(), 200u);
 }
 
@@ -108,6 +117,57 @@ TEST(ErrorStack, ResolvedOnceWhenAskedConcurrently) {
   t1.join();
   t2.join();
   EXPECT_EQ(a, b);
+}
+
+// ---- Resident cost, in a fresh process ----
+
+#ifdef __SANITIZE_THREAD__
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// Private memory, what a symboliser keeps: mapped program files are the
+// system's shared page cache.
+long anonymousResidentKib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("RssAnon:")) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// Prints the growth of private memory for the first error text, then for
+// twenty more (freed at once, which the sanitizers' allocator holds on to
+// for a while), and the first text.
+TEST(Helper, FirstErrorText) {
+  if (!th::InHelperMode("first-error")) GTEST_SKIP() << "helper process only";
+  const long before = anonymousResidentKib();
+  const std::string first = textOfAFreshError();
+  const long afterFirst = anonymousResidentKib();
+  for (int i = 0; i < 20; ++i) textOfAFreshError();
+  const long afterLater = anonymousResidentKib();
+  std::cout << "@first=" << afterFirst - before << "\n@later=" << afterLater - afterFirst << "\n@text=" << first
+            << std::flush;
+}
+
+TEST(ErrorStack, FirstErrorCostsLittleResidentMemoryAndNamesItsFunctions) {
+  command::Cmd helper = th::StartHelper(th::SelfExecutable(), "Helper.FirstErrorText", "first-error");
+  const std::string out = th::ReadToEnd(helper.StdoutPipe().Get());
+  helper.Process()->Wait();
+  long first = -1, later = -1;
+  const std::size_t report = out.find("@first=");
+  ASSERT_NE(report, std::string::npos) << out;
+  ASSERT_EQ(std::sscanf(out.c_str() + report, "@first=%ld\n@later=%ld\n", &first, &later), 2) << out;
+  // ThreadSanitizer's shadow takes several bytes for each byte touched.
+  if (!kThreadSanitizer) {
+    EXPECT_LE(first, 1024) << "KiB";
+    EXPECT_LE(later, 1024) << "KiB";
+  }
+  const std::string text = out.substr(out.find("@text=", report) + 6);
+  EXPECT_THAT(text, StartsWith("utils: Failed to stat /x\nORIGINAL STACK TRACE:\n"
+                               "quorin::errortypes::(anonymous namespace)::makeInnermost()\n\t"));
+  EXPECT_THAT(text, HasSubstr("\nquorin::errortypes::(anonymous namespace)::textOfAFreshError()\n"));
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
-#include <boost/stacktrace.hpp>
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <link.h>
 
-#include "service/errortypes/errortypes.h"
+#include <boost/stacktrace/stacktrace.hpp>
+#include <cstdlib>
+#include <memory>
+
+#include "service/errortypes/internal.h"
 
 namespace quorin::errortypes {
 namespace {
@@ -8,16 +14,41 @@ constexpr int kMaxFrames = 200;
 // This function and the maker that called it.
 constexpr int kOwnFrames = 2;
 
-Frame resolve(void* address) {
-  auto pc = reinterpret_cast<std::uintptr_t>(address);
-  // A return address points after the call; look up the call itself.
-  boost::stacktrace::frame call(reinterpret_cast<void*>(pc - 1));
-  Frame frame{call.name(), call.source_file(), static_cast<unsigned>(call.source_line()), pc};
-  if (frame.name.empty()) frame.name = "unknown";
-  if (frame.file.empty()) frame.file = "unknown";
-  return frame;
+// Names come from the dynamic symbol tables (the program exports its own)
+// and, for the program's functions of internal linkage, from its static
+// symbol table; the file is the object the code lies in. Reading debug
+// information for files and lines would keep tens of megabytes resident.
+std::vector<Frame> resolve(const std::vector<void*>& addresses) {
+  std::vector<Frame> frames;
+  frames.reserve(addresses.size());
+  std::vector<UnnamedFrame> unnamed;
+  for (void* address : addresses) {
+    const auto pc = reinterpret_cast<std::uintptr_t>(address);
+    Frame& frame = frames.emplace_back(Frame{"unknown", "unknown", 0, pc});
+    Dl_info info{};
+    link_map* object = nullptr;
+    // A return address points after the call; look up the call itself.
+    const std::uintptr_t call = pc - 1;
+    if (::dladdr1(reinterpret_cast<void*>(call), &info, reinterpret_cast<void**>(&object), RTLD_DL_LINKMAP) == 0) {
+      continue;
+    }
+    if (info.dli_fname && *info.dli_fname) frame.file = info.dli_fname;
+    if (info.dli_sname) {
+      frame.name = demangled(info.dli_sname);
+    } else if (object && object->l_name && !*object->l_name) {  // the program itself
+      unnamed.push_back({call - object->l_addr, &frame});
+    }
+  }
+  nameFromProgramSymbols(std::move(unnamed));
+  return frames;
 }
 }  // namespace
+
+std::string demangled(const char* symbol) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(symbol, nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(symbol);
+}
 
 namespace detail {
 std::vector<void*> CaptureCallerStack() {
@@ -30,10 +61,7 @@ std::vector<void*> CaptureCallerStack() {
 }  // namespace detail
 
 const std::vector<Frame>& StackError::Frames() const {
-  std::call_once(resolved_, [this] {
-    frames_.reserve(addresses_.size());
-    for (void* address : addresses_) frames_.push_back(resolve(address));
-  });
+  std::call_once(resolved_, [this] { frames_ = resolve(addresses_); });
   return frames_;
 }
 

@@ -58,7 +58,7 @@ void eventsGet(web::Context& c) {
     return;
   }
   // Set before the stream starts, whose first pull takes what came meanwhile.
-  stream->SetNotify([ws] { ws->Notify(); });
+  stream->SetNotify([session = ws] { session->Notify(); });
   // Closing the listener drops the notify hook and with it the last link
   // from the bus to the stream; the end of the stream drops the source's.
   ws->Start([stream, ws = ws] { return nextMessage(*stream, *ws); }, received, [listener] { listener->Close(); });

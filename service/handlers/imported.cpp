@@ -171,13 +171,15 @@ Err replaceFile(const std::string& path, std::string_view data) {
   return nullptr;
 }
 
-Err decodeProfile(std::string_view plaintext, profileData& value) {
-  auto [doc, err] = json::ParseFirst(plaintext);
-  if (!err) err = bindProfileData(doc, value);
-  return err ? Foreign(err->Text()) : nullptr;
-}
-
 }  // namespace
+
+Err openImportedProfile(std::string_view data, std::string_view key, profileData& value) {
+  auto [plain, err] = decrypt(data, key);
+  if (err) return err;
+  auto [doc, readErr] = json::ParseFirst(plain);
+  if (!readErr) readErr = bindProfileData(doc, value);
+  return readErr ? Foreign(readErr->Text()) : nullptr;
+}
 
 std::string importKeyPath() {
   if (!constants::Development) return std::string("/var/lib/quorin-client/") + kKeyName;
@@ -255,9 +257,7 @@ Err loadImportedProfile(const std::string& path, profileData& value) {
   if (rc) return Errno(rc);
   auto [key, err] = importKey(false);
   if (err) return err;
-  auto [plain, openErr] = decrypt(data, key);
-  if (openErr) return openErr;
-  return decodeProfile(plain, value);
+  return openImportedProfile(data, key, value);
 }
 
 }  // namespace quorin::handlers

@@ -35,6 +35,11 @@ std::string importKeyPath();
 // as they were; nothing is decoded unless the tag verifies.
 [[nodiscard]] Err loadImportedProfile(const std::string& path, profileData& value);
 
+// Fills value from the sealed content of a file, as loadImportedProfile
+// does: keys it lacks leave their fields as they were; nothing is decoded
+// unless the tag verifies.
+[[nodiscard]] Err openImportedProfile(std::string_view data, std::string_view key, profileData& value);
+
 // The nonce (12 fresh random bytes), the ciphertext and the 16-byte tag.
 // Keys of 16, 24 or 32 bytes.
 [[nodiscard]] std::pair<std::string, Err> encrypt(std::string_view plaintext, std::string_view key);

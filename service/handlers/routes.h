@@ -3,6 +3,7 @@
 // share.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,10 @@
 #include "lib/json/json.h"
 #include "lib/web/context.h"
 #include "service/errortypes/errortypes.h"
+
+namespace quorin::sprofile {
+struct Sprofile;
+}
 
 namespace quorin::handlers {
 
@@ -40,6 +45,19 @@ void sprofileLogGet(web::Context& c);
 void sprofileLogDel(web::Context& c);
 void tokenPut(web::Context& c);
 void tokenDelete(web::Context& c);
+
+// The request records of these routes, bound as their bodies are.
+[[nodiscard]] lib::ErrorPtr bindSprofileData(const json::Value& value, sprofile::Sprofile& s);
+// The body of both token routes; the profile id is taken as sent.
+struct tokenData {
+  std::string Profile;
+  std::string ServerPublicKey;
+  std::string ServerBoxPublicKey;
+  std::int64_t Ttl = 0;
+
+  bool operator==(const tokenData&) const = default;
+};
+[[nodiscard]] lib::ErrorPtr bindTokenData(const json::Value& value, tokenData& d);
 
 // ---- Replies and binding of the routes (profile_routes.cpp) ----
 

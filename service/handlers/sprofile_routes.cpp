@@ -51,6 +51,10 @@ void keepStoredOnly(sprofile::Sprofile& s) {
 
 }  // namespace
 
+lib::ErrorPtr bindSprofileData(const json::Value& value, sprofile::Sprofile& s) {
+  return json::BindFields(value, kSprofileData, s);
+}
+
 void sprofilesGet(web::Context& c) {
   if (Err err = sprofile::Reload(false)) return utils::AbortWithError(c, 500, err);
   auto [views, err] = sprofile::GetAllClient();
@@ -60,7 +64,7 @@ void sprofilesGet(web::Context& c) {
 
 void sprofilePut(web::Context& c) {
   sprofile::Sprofile s;
-  if (!bindRequest(c, [&s](const json::Value& v) { return json::BindFields(v, kSprofileData, s); })) return;
+  if (!bindRequest(c, [&s](const json::Value& v) { return bindSprofileData(v, s); })) return;
   if (!reduceId(c, s.Id)) return;
   keepStoredOnly(s);
   if (Err err = s.Commit()) return utils::AbortWithError(c, 500, err);

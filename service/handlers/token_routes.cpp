@@ -6,14 +6,6 @@
 namespace quorin::handlers {
 namespace {
 
-// The body of both token routes; the profile id is taken as sent.
-struct tokenData {
-  std::string Profile;
-  std::string ServerPublicKey;
-  std::string ServerBoxPublicKey;
-  std::int64_t Ttl = 0;
-};
-
 const json::Fields<tokenData, 4> kFields{{
     {"profile", &tokenData::Profile},
     {"server_public_key", &tokenData::ServerPublicKey},
@@ -22,10 +14,12 @@ const json::Fields<tokenData, 4> kFields{{
 }};
 
 bool bindToken(web::Context& c, tokenData& d) {
-  return bindRequest(c, [&d](const json::Value& v) { return json::BindFields(v, kFields, d); });
+  return bindRequest(c, [&d](const json::Value& v) { return bindTokenData(v, d); });
 }
 
 }  // namespace
+
+lib::ErrorPtr bindTokenData(const json::Value& value, tokenData& d) { return json::BindFields(value, kFields, d); }
 
 void tokenPut(web::Context& c) {
   tokenData d;

@@ -346,9 +346,21 @@ std::string derInPem(const std::string& der) {
   return "-----BEGIN RSA PUBLIC KEY-----\n" + base64(der, true) + "\n-----END RSA PUBLIC KEY-----\n";
 }
 
+// Blocks that are not whole: cut short by the next block, without an end,
+// with an end of another label, or with content that is not Base64.
+constexpr const char* kCutShortBlock = "-----BEGIN CERTIFICATE-----\nMIIBCgKCAQEA\n";
+constexpr const char* kMismatchedBlock = "-----BEGIN KEY-----\nAAAA\n-----END CERT-----\n";
+constexpr const char* kUndecodableBlock = "-----BEGIN RSA PUBLIC KEY-----\n!!!!\n-----END RSA PUBLIC KEY-----\n";
+
 INSTANTIATE_TEST_SUITE_P(
     Auth, RsaKeyRefused,
     ::testing::Values(RsaKeyCase{"NoPemBlock", [] { return std::string("MIIBCgKCAQEA not a key"); }},
+                      RsaKeyCase{"OnlyBrokenBlocks",
+                                 [] {
+                                   return std::string(kMismatchedBlock) + kUndecodableBlock + kCutShortBlock;
+                                 }},
+                      // The first whole block is the key, whatever follows.
+                      RsaKeyCase{"WholeBlockOfOtherBytesFirst", [] { return derInPem("not der") + rsaPem(2048); }},
                       RsaKeyCase{"SubjectPublicKeyInfo", [] { return publicPem(rsaServerKey(2048), "SubjectPublicKeyInfo"); }},
                       RsaKeyCase{"NotDer", [] { return derInPem("not der"); }},
                       RsaKeyCase{"TrailingBytes",
@@ -358,6 +370,25 @@ INSTANTIATE_TEST_SUITE_P(
                                    auto der = decodeBase64(pem.substr(begin, pem.find("-----END") - begin));
                                    return derInPem(der.value_or("") + "xx");
                                  }}),
+    [](const auto& info) { return info.param.name; });
+
+class RsaKeyAfterOtherText : public WriteAuth, public ::testing::WithParamInterface<RsaKeyCase> {};
+
+TEST_P(RsaKeyAfterOtherText, SealsForTheFirstWholeBlock) {
+  p.ServerPublicKey = GetParam().key() + rsaPem(2048);
+  p.Password = "pw!";
+  EXPECT_THAT(rsaJson(write()), ::testing::HasSubstr(R"("password":"pw!")"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Auth, RsaKeyAfterOtherText,
+    ::testing::Values(RsaKeyCase{"Text", [] { return std::string("comment\n-----\n"); }},
+                      RsaKeyCase{"EndWithoutBegin", [] { return std::string("-----END RSA PUBLIC KEY-----\n"); }},
+                      RsaKeyCase{"BlockCutShort", [] { return std::string(kCutShortBlock); }},
+                      RsaKeyCase{"BlockEndedUnderAnotherLabel", [] { return std::string(kMismatchedBlock); }},
+                      RsaKeyCase{"UndecodableBlock", [] { return std::string(kUndecodableBlock); }},
+                      RsaKeyCase{"SeveralBrokenBlocks",
+                                 [] { return std::string(kUndecodableBlock) + kCutShortBlock + kMismatchedBlock; }}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(WriteAuth, RsaBlockLabelIsNotLookedAt) {

@@ -128,6 +128,18 @@ extern const std::string_view upScript;
 extern const std::string_view downScript;
 extern const std::string_view blockScript;
 
+// ---- Output lines (parser.cpp) ----
+
+// What one line of OpenVPN's output asks of the engine.
+struct OutputLine {
+  enum Kind { Other, Connected, Inactive, InactivityTimeout, AddressError, AuthFailure, ServerAddress, ClientAddress };
+  Kind kind = Other;
+  // The address that a ServerAddress or ClientAddress line names, if any.
+  std::optional<std::string> address;
+};
+// authFailed: this connection has seen an authentication failure before.
+OutputLine classifyOutputLine(std::string_view line, bool authFailed);
+
 // ---- Credentials (base64.cpp, seal.cpp) ----
 
 // Standard padded Base64; line feeds and carriage returns are skipped, fill

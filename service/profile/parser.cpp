@@ -116,6 +116,29 @@ bool isAddressError(std::string_view line) {
 
 }  // namespace
 
+OutputLine classifyOutputLine(std::string_view line, bool authFailed) {
+  // The up script echoes what the server pushed, and OpenVPN prints a
+  // pushed or configured echo: that text is not OpenVPN's own and must not
+  // pass for it.
+  if (line.starts_with("dhcp-option ") || isEcho(line)) return {};
+
+  if (contains(line, "Initialization Sequence Completed")) return {OutputLine::Connected};
+  if (contains(line, "Inactivity timeout (--inactive)")) return {OutputLine::Inactive};
+  if (contains(line, "Inactivity timeout")) return {OutputLine::InactivityTimeout};
+  if (isAddressError(line)) return {OutputLine::AddressError};
+  if (contains(line, "AUTH_FAILED") || (contains(line, "auth-failure") && !authFailed)) {
+    return {OutputLine::AuthFailure};
+  }
+  if (contains(line, "link remote:")) return {OutputLine::ServerAddress, serverAddress(line)};
+  if (contains(line, "network/local/netmask")) return {OutputLine::ClientAddress, subnetAddress(line)};
+  if (contains(line, "DHCP IP/netmask")) return {OutputLine::ClientAddress, dhcpAddress(line)};
+  if (contains(line, "ifconfig") && contains(line, "netmask")) {
+    return {OutputLine::ClientAddress, ifconfigAddress(line)};
+  }
+  if (contains(line, "ip addr add dev")) return {OutputLine::ClientAddress, ipAddress(line)};
+  return {};
+}
+
 void Profile::parseLine(const std::string& line) {
   struct stat st {};
   if (::stat(ConfPath.c_str(), &st) == 0) {
@@ -125,32 +148,32 @@ void Profile::parseLine(const std::string& line) {
   }
   log::Info("New Line received:", {{"line", line}});
 
-  // The up script echoes what the server pushed, and OpenVPN prints a
-  // pushed or configured echo: that text is not OpenVPN's own and must not
-  // pass for it.
-  if (line.starts_with("dhcp-option ") || isEcho(line)) return;
-
-  if (contains(line, "Initialization Sequence Completed")) {
-    connected();
-  } else if (contains(line, "Inactivity timeout (--inactive)")) {
-    publish("inactive", *this);
-    stop = true;
-  } else if (contains(line, "Inactivity timeout")) {
-    runTask([self = shared_from_this()] { inactivityRestart(self); });
-  } else if (isAddressError(line)) {
-    addressError(shared_from_this());
-  } else if (contains(line, "AUTH_FAILED") || (contains(line, "auth-failure") && !authFailed)) {
-    authFailure();
-  } else if (contains(line, "link remote:")) {
-    setAddress(&Profile::ServerAddr, serverAddress(line));
-  } else if (contains(line, "network/local/netmask")) {
-    setAddress(&Profile::ClientAddr, subnetAddress(line));
-  } else if (contains(line, "DHCP IP/netmask")) {
-    setAddress(&Profile::ClientAddr, dhcpAddress(line));
-  } else if (contains(line, "ifconfig") && contains(line, "netmask")) {
-    setAddress(&Profile::ClientAddr, ifconfigAddress(line));
-  } else if (contains(line, "ip addr add dev")) {
-    setAddress(&Profile::ClientAddr, ipAddress(line));
+  OutputLine parsed = classifyOutputLine(line, authFailed);
+  switch (parsed.kind) {
+    case OutputLine::Connected:
+      connected();
+      break;
+    case OutputLine::Inactive:
+      publish("inactive", *this);
+      stop = true;
+      break;
+    case OutputLine::InactivityTimeout:
+      runTask([self = shared_from_this()] { inactivityRestart(self); });
+      break;
+    case OutputLine::AddressError:
+      addressError(shared_from_this());
+      break;
+    case OutputLine::AuthFailure:
+      authFailure();
+      break;
+    case OutputLine::ServerAddress:
+      setAddress(&Profile::ServerAddr, std::move(parsed.address));
+      break;
+    case OutputLine::ClientAddress:
+      setAddress(&Profile::ClientAddr, std::move(parsed.address));
+      break;
+    case OutputLine::Other:
+      break;
   }
 }
 

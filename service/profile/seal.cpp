@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <sodium.h>
 
+#include <climits>
 #include <memory>
 
 #include "service/profile/internal.h"
@@ -43,8 +44,9 @@ Err opensslError(const char* fallback) {
   return Foreign(text);
 }
 
-// The DER bytes of the first PEM block, or nothing.
-std::optional<std::string> firstPemBlock(std::string_view text) {
+// The DER bytes of a text that starts with a PEM block, or nothing.
+std::optional<std::string> readPemBlock(std::string_view text) {
+  if (text.size() > INT_MAX) return std::nullopt;
   Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   if (!bio) return std::nullopt;
   char* name = nullptr;
@@ -58,6 +60,28 @@ std::optional<std::string> firstPemBlock(std::string_view text) {
   ERR_clear_error();
   if (found != 1) return std::nullopt;
   return std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+}
+
+// The DER bytes of the first complete PEM block, or nothing. A block runs
+// from its BEGIN line to the next END line; one that the next BEGIN line
+// cuts short, or that does not decode, is skipped like any other text. Each
+// byte is read by at most one attempt.
+std::optional<std::string> firstPemBlock(std::string_view text) {
+  constexpr std::size_t none = std::string_view::npos;
+  std::size_t blockStart = none;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t lineFeed = text.find('\n', at);
+    const std::size_t next = lineFeed == none ? text.size() : lineFeed + 1;
+    const std::string_view line = text.substr(at, next - at);
+    if (line.starts_with("-----BEGIN ")) {
+      blockStart = at;
+    } else if (blockStart != none && line.starts_with("-----END ")) {
+      if (auto der = readPemBlock(text.substr(blockStart, next - blockStart))) return der;
+      blockStart = none;
+    }
+    at = next;
+  }
+  return std::nullopt;
 }
 
 }  // namespace

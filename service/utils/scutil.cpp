@@ -89,27 +89,43 @@ std::pair<std::string, Err> GetScutilService() {
   }
 }
 
-std::pair<std::vector<std::string>, Err> GetScutilConnIds() {
-  auto [listing, err] = listKeys();
-  if (err) return {{}, err};
+std::vector<std::string> connIdsOfListing(std::string_view listing) {
   std::vector<std::string> ids;
   for (std::string_view line : splitLines(listing)) {
     if (auto id = afterSoleSeparator(line, kConnectionKeys)) ids.emplace_back(trimSpace(*id));
   }
-  return {std::move(ids), nullptr};
+  return ids;
+}
+
+VpnKeys vpnKeysOfListing(std::string_view listing) {
+  VpnKeys keys;
+  for (std::string_view line : splitLines(listing)) {
+    if (!contains(line, kVpnKeys) || contains(line, kRestoreKeys)) continue;
+    auto path = afterSoleSeparator(line, kStateDomain);
+    if (!path) continue;
+    std::string key = "State:" + std::string(trimSpace(*path));
+    (holdsLineBreak(key) ? keys.unnameable : keys.removable).push_back(std::move(key));
+  }
+  return keys;
+}
+
+std::pair<std::vector<std::string>, Err> GetScutilConnIds() {
+  auto [listing, err] = listKeys();
+  if (err) return {{}, err};
+  return {connIdsOfListing(listing), nullptr};
 }
 
 Err ClearScutilKeys() {
   auto [listing, err] = listKeys();
   if (err) return err;
-  std::vector<std::string> removals;
-  for (std::string_view line : splitLines(listing)) {
-    if (!contains(line, kVpnKeys) || contains(line, kRestoreKeys)) continue;
-    if (auto path = afterSoleSeparator(line, kStateDomain)) {
-      removals.push_back("remove State:" + std::string(trimSpace(*path)));
-    }
+  VpnKeys keys = vpnKeysOfListing(listing);
+  // One such key would fail the whole removal run.
+  for (const std::string& key : keys.unnameable) {
+    log::Warn("utils: Skipping scutil key holding a line break", {{"key", key}});
   }
-  if (removals.empty()) return nullptr;
+  if (keys.removable.empty()) return nullptr;
+  std::vector<std::string> removals;
+  for (const std::string& key : keys.removable) removals.push_back("remove " + key);
   return runScutil(removals, Output::Discard).second;
 }
 

@@ -177,6 +177,34 @@ TEST_F(ScutilTest, ClearingRemovesTheVpnKeysInOneRunAfterTheListing) {
   EXPECT_EQ(ScutilDirect({"list"}), after);
 }
 
+// A key that no session can name is left, and logged; the others still go.
+TEST_F(ScutilTest, ClearingSkipsAKeyHoldingALineBreak) {
+  const std::string odd = "State:/Network/Quorin/a\rb";
+  const std::vector<std::string> vpnKeys = {"State:/Network/Quorin/Connection/0cc175b9c0f1b6a831c399e269772661",
+                                            "State:/Network/Quorin/DNS"};
+  for (const std::string& key : vpnKeys) ScutilDirect(SetDnsLines(key, "10.8.0.1", "vpn.example", true));
+  // Written into the store's file: the tool's own input takes no such key.
+  const std::string storePath = kStandinState + "scutil.json";
+  auto store = nlohmann::json::parse(ReadAll(storePath));
+  store[odd] = nlohmann::json::object();
+  WriteText(storePath, store.dump());
+  ASSERT_THAT(ScutilDirect({"list"}), HasSubstr(odd + "\n"));
+  ClearScutilRuns();
+  LogCapture logs;
+
+  EXPECT_EQ(ClearScutilKeys(), nullptr);
+  EXPECT_THAT(ScutilRuns(), ElementsAre("open\nlist\nquit\n", "open\nremove " + vpnKeys[0] + "\nremove " +
+                                                                  vpnKeys[1] + "\nquit\n"));
+  const std::string after = ScutilDirect({"list"});
+  for (const std::string& key : vpnKeys) EXPECT_THAT(after, Not(HasSubstr(key + "\n")));
+  EXPECT_THAT(after, HasSubstr(odd + "\n"));
+  auto entries = logs.Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, log::Level::Warn);
+  EXPECT_EQ(entries[0].message, "utils: Skipping scutil key holding a line break");
+  EXPECT_EQ(entries[0].fields, (std::map<std::string, std::string>{{"key", odd}}));
+}
+
 // Listing and removal texts larger than a pipe holds go through whole; long
 // key names keep the number of store updates small.
 TEST_F(ScutilTest, LargeListingAndRemovalGoThroughWhole) {

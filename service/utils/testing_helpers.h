@@ -16,10 +16,11 @@
 
 #include "service/command/command.h"
 #include "service/errortypes/errortypes.h"
+#include "tests/support/helper_mode.h"
 
 namespace quorin::utils::testing_helpers {
 
-inline constexpr const char* kHelperVariable = "QUORIN_TEST_HELPER";
+using test_support::kHelperVariable;
 
 // A new empty directory, removed with everything in it at the end of scope.
 class ScratchDir {

@@ -24,6 +24,17 @@ enum class Output { Read, Discard };
 // are CommandError "utils: Failed to exec scutil".
 [[nodiscard]] std::pair<std::string, Err> runScutil(const std::vector<std::string>& lines, Output output);
 
+// The connection ids of a scutil "list" answer, in its order.
+std::vector<std::string> connIdsOfListing(std::string_view listing);
+
+// The VPN keys of a scutil "list" answer that clearing removes, in its
+// order; those holding a line break, which no session can name, apart.
+struct VpnKeys {
+  std::vector<std::string> removable;
+  std::vector<std::string> unnameable;
+};
+VpnKeys vpnKeysOfListing(std::string_view listing);
+
 // text without leading and trailing white space.
 std::string_view trimSpace(std::string_view text);
 
