@@ -383,7 +383,7 @@ FLOOD_LINES = 24000
 
 def case_eventflood():
     """A slow event client beside an OpenVPN that floods its output."""
-    subprocess.run(["/bin/bash", SOURCE + "/service/profile/testdata/openvpn_fixture.sh", PKI], check=True)
+    subprocess.run(["/bin/bash", SOURCE + "/tests/support/openvpn_server.sh", PKI], check=True)
     resources = BUNDLE + "/Contents/Resources/app/resources/"
     for name in ("quorin-openvpn", "quorin-openvpn17", "quorin-openvpn10"):
         os.unlink(resources + name)

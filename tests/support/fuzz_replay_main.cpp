@@ -1,7 +1,6 @@
 // The main of a fuzz target built without libFuzzer: runs the target once
 // on each file named on the command line, so that its invariants are
-// checked against the committed seed corpus with any compiler. A target
-// that defines its own main does not take this one.
+// checked against the committed seed corpus with any compiler.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
