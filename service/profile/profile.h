@@ -226,7 +226,8 @@ void Shutdown();
 // A new, unregistered profile made from the system profile s, which it keeps
 // as its SystemProfile.
 ProfilePtr ImportSystemProfile(const sprofile::SprofilePtr& s);
-// Copies the settings of s into p, which then refers to s itself.
+// Copies the settings of s into p, which keeps its id and then refers to s
+// itself.
 void UpdateSystemProfile(Profile& p, const sprofile::SprofilePtr& s);
 
 }  // namespace quorin::profile
