@@ -390,6 +390,30 @@ TEST_F(EngineTest, WaitWakesEveryWaiterOnceTheRunIsCleanedUp) {
   p->Wait();
 }
 
+// Holds the cleaner in its last log line for a while.
+class SlowDisconnectedLine final : public log::Hook {
+ public:
+  std::vector<log::Level> Levels() const override { return {log::Level::Info}; }
+  void Fire(const log::Entry& e) override {
+    if (e.message != "profile: Disconnected") return;
+    std::this_thread::sleep_for(200ms);
+    logged = true;
+  }
+  std::atomic<bool> logged = false;
+};
+
+TEST_F(EngineTest, WaitReturnsOnlyAfterTheCleanUpsLastStep) {
+  EngineClock clock;
+  InstallFakeOpenvpn(kUntilInterrupt);
+  auto line = std::make_shared<SlowDisconnectedLine>();
+  log::Std().AddHook(line);
+  ProfilePtr p = SplitProfile("p1");
+  ASSERT_EQ(p->Start(false), nullptr);
+  EXPECT_EQ(p->Stop(false), nullptr);
+  p->Wait();
+  EXPECT_TRUE(line->logged);
+}
+
 TEST_F(EngineTest, StoreKeysClearedWhenTheLastProfileLeaves) {
   EngineClock clock;
   InstallFakeOpenvpn(kUntilInterrupt);

@@ -46,8 +46,30 @@ inline constexpr std::size_t kOutputLines = 100;
 // Authentication failures a system profile takes before it is deactivated.
 inline constexpr std::int64_t kAuthErrorLimit = 2;
 
-// Profile ids to their shared records. Read under the read lock, changed
-// only under the write lock; taken before any profile's stateLock.
+// Locks, always taken in this order, each held only as said:
+//   restartLock()      one restart of many profiles at a time, for all of it
+//                      (an inactivity restart only while it tests and copies)
+//   Registry::lock     the maps of the registry; the status cleaner holds it
+//                      across its test for an empty registry and the
+//                      clearing of the VPN's store keys
+//   Profile::stateLock a record's run state and published fields
+// None is held while an event is published, a line logged or a task waited
+// for, except restartLock, across its restart.
+//
+// Threads: every task of the engine (the readers, consumer, process waiter
+// and connect watchdog of a run, its status cleaner, the flush,
+// inactivity-restart and address-error tasks, and the system-profile
+// watcher) is started by runTask and owned by the engine's task owner
+// (tasks.cpp), which joins each once it has ended; JoinTasks waits for all.
+// A run's tasks end with it: the readers at the end of their pipe or of the
+// drain, the consumer at the end marker, the waiter once it has handed the
+// run to the cleaner, the watchdog when the run ends (its retry waits for the
+// cleaner and then starts the record again, on its own thread). A pass of the
+// system-profile supervision owns and joins its start, restart and stop
+// tasks. Timers are pauses on an Interrupt: the run's end cuts the
+// watchdog's and the kill timers' short, the shutdown every other.
+
+// Profile ids to their shared records.
 struct Registry {
   std::shared_mutex lock;
   std::map<std::string, ProfilePtr> profiles;
@@ -57,6 +79,9 @@ struct Registry {
   std::map<std::string, const Profile*> pending;
   // Set once, under the write lock; from then on nothing registers.
   std::atomic<bool> shutdown = false;
+  // Set with shutdown: cuts every engine pause short but those of a run's
+  // own end.
+  utils::Interrupt shuttingDown;
 };
 
 // The one registry, never destroyed.
@@ -80,6 +105,7 @@ struct Run {
   std::shared_ptr<command::LineReader> stdoutReader, stderrReader;
   std::atomic<int> feeding = 2;         // readers not yet ended; the last closes output
   std::atomic<bool> processAlive = false;  // until the end and its output are dealt with
+  utils::Interrupt ended;               // set once OpenVPN has been reaped
 
   void consumed();
   void waitConsumed();
@@ -90,13 +116,14 @@ struct Run {
   bool done = false;
 };
 
-// SIGKILL to process after delay unless it has been reaped by then; holds
-// no descriptor of an ended run meanwhile.
-void killAfter(const std::shared_ptr<command::Process>& process, std::chrono::seconds delay);
+// SIGINT to the run's process, SIGKILL after delay unless it has ended by
+// then, and the wait for its end. False when SIGINT could not be sent.
+bool interrupt(const Run& run, command::Process& process, std::chrono::seconds delay);
 // The OpenVPN build for this machine.
 std::string getOpenvpnPath();
 
-// Runs task on a thread of its own under the guard "profile: Panic".
+// Runs task on a thread of its own under the guard "profile: Panic"; the
+// engine's task owner joins it.
 void runTask(std::function<void()> task);
 // Publishes an event of type with data.
 void publish(std::string type, json::Value data);

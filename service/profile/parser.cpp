@@ -198,9 +198,9 @@ void Profile::addressError(const ProfilePtr& p) {
   static std::atomic<bool> pending = false;
   if (pending.exchange(true)) return;
   runTask([p] {
-    utils::Sleep(kAddressErrorDelay);
+    const bool waited = utils::Pause(kAddressErrorDelay, Profiles().shuttingDown);
     pending = false;
-    if (!p->stop) RestartProfiles(true);
+    if (waited && !p->stop) RestartProfiles(true);
   });
 }
 

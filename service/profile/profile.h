@@ -128,9 +128,9 @@ class Profile : public std::enable_shared_from_this<Profile> {
                   bool isStdout);
   void consumeOutput(const std::shared_ptr<Run>& run);
   void waitProcess(const std::shared_ptr<Run>& run, std::shared_ptr<command::Process> process);
-  void watchConnect(const std::weak_ptr<Run>& run, const std::weak_ptr<command::Process>& process);
+  void watchConnect(const std::shared_ptr<Run>& run, const std::shared_ptr<command::Process>& process);
   // SIGINT, SIGKILL 5 s later, and the wait for the exit.
-  void stopOvpn(const std::shared_ptr<command::Process>& process);
+  void stopOvpn(const Run& run, command::Process& process);
   // Starts the status cleaner of the run begun at start.
   void clearStatus(utils::MonoTime start);
   void cleanStatus(utils::MonoTime start);
@@ -158,6 +158,7 @@ class Profile : public std::enable_shared_from_this<Profile> {
   // stateLock, so a stop before the launch prevents it.
   bool stopping = false;                     // a Stop is signalling this run
   std::shared_ptr<command::Process> cmd;     // the run's OpenVPN, until it is reaped
+  std::shared_ptr<Run> ovpnRun;              // what the run's tasks share, as long as cmd
   utils::MonoTime startTime;                 // when the current run began
   std::uint64_t cleanups = 0;                // status cleaners finished, for Wait
   std::condition_variable cleanedUp;
@@ -218,8 +219,12 @@ Err SyncSystemProfiles();
 // profile once and then runs a pass one second after the previous one,
 // until the shutdown.
 void WatchSystemProfiles();
-// From now on nothing starts; every system profile is marked inactive.
+// From now on nothing starts, and every pause of the engine but those of a
+// run's own end is cut short; every system profile is marked inactive.
 void Shutdown();
+// Returns once every task of the engine has ended: after Shutdown, once
+// every run has been stopped.
+void JoinTasks();
 
 // ---- System profiles ----
 

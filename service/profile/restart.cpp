@@ -35,10 +35,11 @@ Err RestartProfiles(bool resetNet) {
     p->Stop(false);
   }
   for (const auto& [id, p] : snapshot) p->Wait();
-  utils::Sleep(kRestartPause);
-  if (resetNet) {
+  const utils::Interrupt& shutdown = Profiles().shuttingDown;
+  utils::Pause(kRestartPause, shutdown);
+  if (resetNet && !shutdown.IsSet()) {
     utils::ResetNetworking();
-    utils::Sleep(kResetPause);
+    utils::Pause(kResetPause, shutdown);
   }
   Err last;
   for (const auto& [id, copy] : copies) {
@@ -81,22 +82,22 @@ Err SyncSystemProfiles() {
 
 void WatchSystemProfiles() {
   runTask([] {
-    utils::Sleep(kWatcherDelay);
+    const utils::Interrupt& shutdown = Profiles().shuttingDown;
+    if (!utils::Pause(kWatcherDelay, shutdown)) return;
     sprofile::Reload(true);
-    for (;;) {
-      utils::Sleep(kWatcherDelay);
-      if (Profiles().shutdown) return;
+    while (utils::Pause(kWatcherDelay, shutdown)) {
       if (Err err = SyncSystemProfiles()) log::Error("profile: Failed to sync system profiles", {{"error", err}});
     }
   });
 }
 
 void Shutdown() {
+  Registry& r = Profiles();
   {
-    Registry& r = Profiles();
     std::unique_lock hold(r.lock);
     r.shutdown = true;
   }
+  r.shuttingDown.Set();
   sprofile::Shutdown();
 }
 
