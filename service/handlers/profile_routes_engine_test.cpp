@@ -8,6 +8,7 @@
 #include "service/handlers/imported.h"
 #include "service/handlers/routes_testing.h"
 #include "service/profile/engine_testing.h"
+#include "service/utils/tool_testing.h"
 
 namespace quorin::handlers {
 namespace {
@@ -79,6 +80,8 @@ class EngineRoutesTest : public ApiRoutesTest {
  private:
   std::optional<EngineClock> clock_;
 };
+
+const std::string kHang = "/tmp/scutil.hang", kHangEntered = "/tmp/scutil.hang-entered";
 
 TEST_F(EngineRoutesTest, StartPublishesTheRunWhichTheListingShowsUntilTheStop) {
   InstallFakeOpenvpn(
@@ -211,6 +214,27 @@ TEST_F(EngineRoutesTest, StopStopsEveryProfileAndKeepsThemListed) {
   EXPECT_FALSE(Running(a));
   EXPECT_FALSE(Running(b));
   EXPECT_EQ(profile::GetProfiles().size(), 2u);
+}
+
+// The clean-up clears the store keys with the tool, which may hang; the
+// registry is free for readers meanwhile.
+TEST_F(EngineRoutesTest, StatusAndListingAnswerWhileTheStoreToolHangs) {
+  Started("p1");
+  utils::tool_testing::HangScutilListings(kHang, kHangEntered);
+  WriteText(kHang, "");
+  ExpectReply(Call("DELETE", "/profile", R"({"id":"p1"})"), 200, kJson, kNull);
+  ASSERT_TRUE(Eventually([] { return Exists(kHangEntered); })) << "the clean-up clears the keys";
+  for (const char* path : {"/status", "/profile"}) {
+    const std::string timed =
+        Curl("-o /dev/null -w '%{http_code} %{time_total}' 'http://localhost" + std::string(path) + "'");
+    std::istringstream in(timed);
+    int status = 0;
+    double seconds = 0;
+    in >> status >> seconds;
+    EXPECT_EQ(status, 200) << path << ": " << timed;
+    EXPECT_LT(seconds, 0.1) << path;
+  }
+  ::unlink(kHang.c_str());
 }
 
 TEST_F(EngineRoutesTest, SystemProfileDeleteStopsAndRemovesItsConnection) {

@@ -49,9 +49,12 @@ inline constexpr std::int64_t kAuthErrorLimit = 2;
 // Locks, always taken in this order, each held only as said:
 //   restartLock()      one restart of many profiles at a time, for all of it
 //                      (an inactivity restart only while it tests and copies)
-//   Registry::lock     the maps of the registry; the status cleaner holds it
-//                      across its test for an empty registry and the
-//                      clearing of the VPN's store keys
+//   Registry::clearing a start's registration, and the status cleaner's
+//                      test for an empty registry with the clearing of the
+//                      VPN's store keys that follows: no start registers
+//                      between the two, yet the registry lock is free
+//                      while the tool runs
+//   Registry::lock     the maps of the registry
 //   Profile::stateLock a record's run state and published fields
 // None is held while an event is published, a line logged or a task waited
 // for, except restartLock, across its restart.
@@ -71,6 +74,7 @@ inline constexpr std::int64_t kAuthErrorLimit = 2;
 
 // Profile ids to their shared records.
 struct Registry {
+  std::mutex clearing;
   std::shared_mutex lock;
   std::map<std::string, ProfilePtr> profiles;
   // The record of each id whose run is under way, from its registration

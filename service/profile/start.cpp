@@ -30,6 +30,7 @@ Err Profile::Start(bool timeout) {
   };
   bool wasEmpty, refused;
   {
+    std::lock_guard clearing(r.clearing);
     std::unique_lock hold(r.lock);
     if (r.shutdown || !idFree(Id)) return nullptr;
     wasEmpty = r.profiles.empty();

@@ -15,6 +15,19 @@ std::chrono::seconds minRunPause(utils::MonoTime::duration d) {
   return d < kMinRunBeforeStop ? kMinRunBeforeStop - whole : 0s;
 }
 
+// Clears the VPN's store keys when no profile is registered. Starts wait
+// to register until the tool is done, so none comes between the test and
+// the clearing; the registry itself stays free for readers and stops.
+Err clearStoreKeysWhenUnused() {
+  Registry& r = Profiles();
+  std::lock_guard clearing(r.clearing);
+  {
+    std::shared_lock hold(r.lock);
+    if (!r.profiles.empty()) return nullptr;
+  }
+  return utils::ClearScutilKeys();
+}
+
 }  // namespace
 
 Err Profile::Stop(bool deleteProfile) {
@@ -83,14 +96,7 @@ void Profile::cleanStatus(utils::MonoTime start) {
   }
   update();
   for (const std::string& path : remPaths) ::unlink(path.c_str());
-  Err clearErr;
-  {
-    std::unique_lock hold(r.lock);
-    // Held across the tool run, so no start registers between the test and
-    // the clearing; the tool's time limit bounds the hold.
-    if (r.profiles.empty()) clearErr = utils::ClearScutilKeys();
-  }
-  if (clearErr) log::Error("profile: Failed to clear scutil keys", {{"error", clearErr}});
+  if (Err err = clearStoreKeysWhenUnused()) log::Error("profile: Failed to clear scutil keys", {{"error", err}});
   log::Info("profile: Disconnected", {{"profile_id", Id}});
   // The end of the clean-up, for Wait and a new start.
   {
