@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "service/handlers/imported.h"
 #include "service/handlers/routes_testing.h"
 #include "service/profile/engine_testing.h"
@@ -77,11 +80,16 @@ class EngineRoutesTest : public ApiRoutesTest {
     return p;
   }
 
- private:
+  // Replaced by a case that needs its own.
   std::optional<EngineClock> clock_;
 };
 
 const std::string kHang = "/tmp/scutil.hang", kHangEntered = "/tmp/scutil.hang-entered";
+// The first run of OpenVPN does first, any later one runs until interrupted.
+std::string FirstRunThen(const std::string& first) {
+  return kNoteStart + "if [ ! -e /tmp/first.done ]; then\n  touch /tmp/first.done\n" + first + "fi\n" +
+         kUntilInterrupt;
+}
 
 TEST_F(EngineRoutesTest, StartPublishesTheRunWhichTheListingShowsUntilTheStop) {
   InstallFakeOpenvpn(
@@ -236,6 +244,49 @@ TEST_F(EngineRoutesTest, StatusAndListingAnswerWhileTheStoreToolHangs) {
   }
   ::unlink(kHang.c_str());
 }
+
+struct EndedRunCase {
+  const char* name;
+  std::string firstRun;
+  bool timeout;
+};
+
+class StartDuringCleanUp : public EngineRoutesTest, public ::testing::WithParamInterface<EndedRunCase> {};
+
+// A client that starts again on "disconnected" meets the old run's clean-up,
+// held here by a hanging store tool: its start waits for it, then runs.
+TEST_P(StartDuringCleanUp, StartsOnceTheOldRunIsCleanedUp) {
+  // The connect watchdog fires once the tool is set to hang.
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  clock_.emplace(
+      [fired](std::chrono::nanoseconds d) {
+        if (d == 60s && !fired->exchange(true)) {
+          EXPECT_TRUE(Eventually([] { return Exists(kHang); }));
+        }
+      },
+      1);
+  InstallFakeOpenvpn(FirstRunThen(GetParam().firstRun));
+  utils::tool_testing::HangScutilListings(kHang, kHangEntered);
+  Events events;
+  ExpectReply(Call("POST", "/profileStart", Body("p1", GetParam().timeout ? R"(,"timeout":true)" : "")), 200,
+              kJson, kNull);
+  WriteText(kHang, "");
+  ASSERT_NE(events.NextOf("disconnected"), nullptr);
+  ASSERT_TRUE(Eventually([] { return Exists(kHangEntered); })) << "the clean-up clears the keys";
+  std::jthread release([] {
+    std::this_thread::sleep_for(300ms);
+    ::unlink(kHang.c_str());
+  });
+  ExpectReply(Call("POST", "/profileStart", Body("p1")), 200, kJson, kNull);
+  EXPECT_TRUE(Eventually([] { return Running(profile::GetProfile("p1")) && StartsOf("p1") == 2; }))
+      << ReadAll(kNotes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, StartDuringCleanUp,
+    ::testing::Values(EndedRunCase{"byItself", "while [ ! -e " + kHang + " ]; do sleep 0.02; done\nexit 0\n", false},
+                      EndedRunCase{"byTheConnectWatchdog", "", true}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(EngineRoutesTest, SystemProfileDeleteStopsAndRemovesItsConnection) {
   ProfilePtr p = Started("s1");

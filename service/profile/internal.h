@@ -81,6 +81,8 @@ struct Registry {
   // until its status cleaner is done, registered or not: no second run of
   // the id starts meanwhile, so an old clean-up never deletes new files.
   std::map<std::string, const Profile*> pending;
+  // Told whenever an entry leaves pending; waited on with lock.
+  std::condition_variable_any cleanedUp;
   // Set once, under the write lock; from then on nothing registers.
   std::atomic<bool> shutdown = false;
   // Set with shutdown: cuts every engine pause short but those of a run's

@@ -226,6 +226,10 @@ void Shutdown();
 // every run has been stopped.
 void JoinTasks();
 
+// Returns once no run of id is under way or being cleaned up, so that a
+// start of it is not refused for an old run.
+void WaitCleanUp(const std::string& id);
+
 // ---- System profiles ----
 
 // A new, unregistered profile made from the system profile s, which it keeps

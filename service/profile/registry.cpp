@@ -18,6 +18,12 @@ bool removeProfile(const Profile* p) {
   return true;
 }
 
+void WaitCleanUp(const std::string& id) {
+  Registry& r = Profiles();
+  std::shared_lock hold(r.lock);
+  r.cleanedUp.wait(hold, [&] { return !r.pending.contains(id); });
+}
+
 ProfilePtr GetProfile(const std::string& id) {
   Registry& r = Profiles();
   std::shared_lock hold(r.lock);

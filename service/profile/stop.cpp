@@ -98,7 +98,7 @@ void Profile::cleanStatus(utils::MonoTime start) {
   for (const std::string& path : remPaths) ::unlink(path.c_str());
   if (Err err = clearStoreKeysWhenUnused()) log::Error("profile: Failed to clear scutil keys", {{"error", err}});
   log::Info("profile: Disconnected", {{"profile_id", Id}});
-  // The end of the clean-up, for Wait and a new start.
+  // The end of the clean-up, for Wait, WaitCleanUp and a new start.
   {
     std::unique_lock hold(r.lock);
     auto it = r.pending.find(Id);
@@ -107,6 +107,7 @@ void Profile::cleanStatus(utils::MonoTime start) {
     state = false;
     ++cleanups;
   }
+  r.cleanedUp.notify_all();
   cleanedUp.notify_all();
 }
 
