@@ -288,6 +288,26 @@ INSTANTIATE_TEST_SUITE_P(
                       EndedRunCase{"byTheConnectWatchdog", "", true}),
     [](const auto& info) { return info.param.name; });
 
+// OpenVPN restarts a lost connection itself and says so; the service then
+// stops it and starts a copy. A stop request answered meanwhile wins.
+TEST_F(EngineRoutesTest, StopDuringAnInactivityRestartStaysAStop) {
+  auto restarting = std::make_shared<std::atomic<bool>>(false), answered = std::make_shared<std::atomic<bool>>(false);
+  // Holds the restart's stop in its wait for the minimum run time.
+  clock_.emplace([restarting, answered](std::chrono::nanoseconds d) {
+    if (d > 7s && d <= 8s && !restarting->exchange(true)) {
+      EXPECT_TRUE(Eventually([answered] { return answered->load(); }));
+    }
+  });
+  InstallFakeOpenvpn(FirstRunThen("echo 'Inactivity timeout (--ping-restart), restarting'\n"));
+  ProfilePtr p = Started("p1", R"(,"reconnect":true)");
+  ASSERT_TRUE(Eventually([restarting] { return restarting->load(); }));
+  ExpectReply(Call("POST", "/profileStop", R"({"id":"p1"})"), 200, kJson, kNull);
+  *answered = true;
+  p->Wait();
+  EXPECT_FALSE(Eventually([] { return StartsOf("p1") > 1; }, 1s)) << ReadAll(kNotes);
+  EXPECT_FALSE(Running(profile::GetProfile("p1")));
+}
+
 TEST_F(EngineRoutesTest, SystemProfileDeleteStopsAndRemovesItsConnection) {
   ProfilePtr p = Started("s1");
   ASSERT_EQ(Call("PUT", "/sprofile", R"({"id":"s1"})").status, 200);

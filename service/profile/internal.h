@@ -72,6 +72,8 @@ inline constexpr std::int64_t kAuthErrorLimit = 2;
 // tasks. Timers are pauses on an Interrupt: the run's end cuts the
 // watchdog's and the kill timers' short, the shutdown every other.
 
+class Restart;
+
 // Profile ids to their shared records.
 struct Registry {
   std::mutex clearing;
@@ -83,6 +85,9 @@ struct Registry {
   std::map<std::string, const Profile*> pending;
   // Told whenever an entry leaves pending; waited on with lock.
   std::condition_variable_any cleanedUp;
+  // The restarts under way and the stop requests being served, by id.
+  std::multimap<std::string, Restart*> restarts;
+  std::map<std::string, int> stopRequests;
   // Set once, under the write lock; from then on nothing registers.
   std::atomic<bool> shutdown = false;
   // Set with shutdown: cuts every engine pause short but those of a run's
@@ -104,6 +109,26 @@ bool modeChanged(const std::string& running, const std::string& lastMode);
 
 // One restart of many profiles at a time.
 std::mutex& restartLock();
+
+// A restart of one id, from the moment it is decided until it ends: a stop
+// request of the id that is served meanwhile, or was when it was decided,
+// cancels it, and its start then does nothing.
+class Restart {
+ public:
+  explicit Restart(std::string id);
+  ~Restart();
+  Restart(const Restart&) = delete;
+  Restart& operator=(const Restart&) = delete;
+
+  // Profile::Start with the connect watchdog, unless cancelled.
+  Err Start(Profile& p) const;
+
+ private:
+  friend class Profile;
+  friend class StopRequest;
+  const std::string id_;
+  bool cancelled_ = false;  // under the registry lock
+};
 
 // The objects that the tasks of one run share.
 struct Run {

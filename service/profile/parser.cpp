@@ -182,15 +182,17 @@ void Profile::authFailure() {
 
 void Profile::inactivityRestart(const ProfilePtr& p) {
   ProfilePtr copy;
+  std::optional<Restart> restart;
   {
     std::lock_guard hold(restartLock());
     if (p->stop) return;
     copy = p->Copy();
+    restart.emplace(copy->Id);
   }
   p->Stop(false);
   p->Wait();
   if (!copy->Reconnect) return;
-  if (Err err = copy->Start(true)) log::Error("profile: Restart error", {{"error", err}});
+  if (Err err = restart->Start(*copy)) log::Error("profile: Restart error", {{"error", err}});
 }
 
 void Profile::addressError(const ProfilePtr& p) {

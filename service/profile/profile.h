@@ -31,6 +31,7 @@ class Process;
 namespace quorin::profile {
 
 struct Run;
+class Restart;
 
 struct WriteErrorTag;
 using WriteError = errortypes::Kind<WriteErrorTag>;
@@ -103,6 +104,7 @@ class Profile : public std::enable_shared_from_this<Profile> {
   friend void UpdateSystemProfile(Profile& p, const sprofile::SprofilePtr& s);
   friend Err RestartProfiles(bool resetNet);
   friend Err SyncSystemProfiles();
+  friend class Restart;
 
   // Publishes "update" with the JSON form, then, 100 ms later, an event
   // typed by the overall status.
@@ -121,6 +123,8 @@ class Profile : public std::enable_shared_from_this<Profile> {
   std::pair<std::string, Err> writeBlock();
   std::pair<std::string, Err> writeAuth();
 
+  // Start, or the start of a restart, which a stop request cancels.
+  Err start(bool timeout, const Restart* restart);
   // Preparation and launch of one run; every failure ends the run.
   Err startOvpn(bool timeout);
   // The run's tasks (run.cpp).
@@ -229,6 +233,20 @@ void JoinTasks();
 // Returns once no run of id is under way or being cleaned up, so that a
 // start of it is not refused for an old run.
 void WaitCleanUp(const std::string& id);
+
+// Held while a stop request of id is served: every restart of id decided
+// before its end (inactivity, address error, wake, connect watchdog,
+// supervision pass) starts nothing; a later start request still does.
+class StopRequest {
+ public:
+  explicit StopRequest(std::string id);
+  ~StopRequest();
+  StopRequest(const StopRequest&) = delete;
+  StopRequest& operator=(const StopRequest&) = delete;
+
+ private:
+  const std::string id_;
+};
 
 // ---- System profiles ----
 

@@ -1,3 +1,5 @@
+#include <optional>
+
 #include "lib/log/log.h"
 #include "service/profile/internal.h"
 
@@ -157,12 +159,15 @@ void Profile::watchConnect(const std::shared_ptr<Run>& run, const std::shared_pt
   if (!utils::Pause(kConnectTimeout, run->ended)) return;
   if (status() == "connected" || !run->processAlive) return;
   const bool stopAtInterrupt = stop;
+  // Decided now: a stop request from here on cancels it.
+  std::optional<Restart> retry;
+  if (!stopAtInterrupt && Reconnect) retry.emplace(Id);
   if (!interrupt(*run, *process, kWatchdogKillDelay)) return;
   publish("timeout_error", *this);
-  if (stopAtInterrupt || !Reconnect) return;
+  if (!retry) return;
   log::Info("profile: Retrying to connect");
   Wait();
-  if (!stop) Start(true);
+  if (!stop) retry->Start(*this);
 }
 
 }  // namespace quorin::profile

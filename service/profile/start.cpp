@@ -16,7 +16,9 @@ std::string getOpenvpnPath() {
   return std::string(kBundleResources) + "quorin-" + build;
 }
 
-Err Profile::Start(bool timeout) {
+Err Profile::Start(bool timeout) { return start(timeout, nullptr); }
+
+Err Profile::start(bool timeout, const Restart* restart) {
   Registry& r = Profiles();
   if (r.shutdown) return nullptr;
   // No run of the id may be under way, and a registered record of it must
@@ -32,7 +34,7 @@ Err Profile::Start(bool timeout) {
   {
     std::lock_guard clearing(r.clearing);
     std::unique_lock hold(r.lock);
-    if (r.shutdown || !idFree(Id)) return nullptr;
+    if (r.shutdown || (restart && restart->cancelled_) || !idFree(Id)) return nullptr;
     wasEmpty = r.profiles.empty();
     // Decided here, so that of two full tunnels started at once exactly
     // one runs.
