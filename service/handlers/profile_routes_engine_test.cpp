@@ -65,7 +65,9 @@ class EngineRoutesTest : public ApiRoutesTest {
     clock_.emplace();
     InstallFakeOpenvpn(kNoteStart + kUntilInterrupt);
   }
+  // As the service's shutdown: no restart under way starts anything more.
   void TearDown() override {
+    profile::Shutdown();
     for (const auto& [id, p] : profile::GetProfiles()) StopAndWait(p);
     clock_.reset();
   }

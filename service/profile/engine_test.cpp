@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "service/profile/engine_testing.h"
+#include "service/utils/tool_testing.h"
 
 namespace quorin::profile {
 namespace {
@@ -433,6 +434,25 @@ TEST_F(EngineTest, StoreKeysClearedWhenTheLastProfileLeaves) {
   EXPECT_EQ(b->Stop(true), nullptr);
   b->Wait();
   EXPECT_THAT(key(), ::testing::HasSubstr("No such key"));
+}
+
+TEST_F(EngineTest, NoStartRegistersWhileTheLastCleanUpClearsTheStoreKeys) {
+  EngineClock clock;
+  InstallFakeOpenvpn(kUntilInterrupt);
+  ProfilePtr a = SplitProfile("a"), b = SplitProfile("b");
+  ASSERT_EQ(a->Start(false), nullptr);
+  const std::string hang = "/tmp/scutil.hang", entered = "/tmp/scutil.hang-entered";
+  utils::tool_testing::HangScutilListings(hang, entered);
+  WriteText(hang, "");
+  EXPECT_EQ(a->Stop(true), nullptr);
+  ASSERT_TRUE(Eventually([&] { return Exists(entered); }));
+  std::jthread start([&] { EXPECT_EQ(b->Start(false), nullptr); });
+  EXPECT_FALSE(Eventually([] { return GetProfile("b") != nullptr; }, 300ms)) << "registered before the clearing";
+  EXPECT_EQ(GetProfiles().size(), 0u) << "the registry is free meanwhile";
+  ::unlink(hang.c_str());
+  start.join();
+  EXPECT_EQ(GetProfile("b"), b);
+  StopAndWait(b);
 }
 
 TEST_F(EngineTest, FailingStoreToolIsLoggedAndTheCleanUpGoesOn) {

@@ -69,8 +69,10 @@ inline constexpr std::int64_t kAuthErrorLimit = 2;
 // run to the cleaner, the watchdog when the run ends (its retry waits for the
 // cleaner and then starts the record again, on its own thread). A pass of the
 // system-profile supervision owns and joins its start, restart and stop
-// tasks. Timers are pauses on an Interrupt: the run's end cuts the
-// watchdog's and the kill timers' short, the shutdown every other.
+// tasks. Timers are pauses on an Interrupt: the run's end cuts short the
+// watchdog's and the kill timers (pauses of the stopping thread, no thread
+// of their own), the shutdown the cleaner's, the address-error task's, the
+// restarts' and the watcher's.
 
 class Restart;
 
