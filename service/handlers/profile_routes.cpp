@@ -54,9 +54,12 @@ profile::ProfilePtr buildProfile(const profileData& d) {
 
 // A new run must not begin before the old one's clean-up has deleted its
 // files, which carry the same names; nor is the start to be refused for a
-// run that ended by itself and is still being cleaned up.
+// run that ended by itself and left the registry before its clean-up.
 void stopForNewStart(const std::string& id) {
-  if (profile::ProfilePtr old = profile::GetProfile(id)) old->Stop(false);
+  if (profile::ProfilePtr old = profile::GetProfile(id)) {
+    old->Stop(false);
+    old->Wait();
+  }
   profile::WaitCleanUp(id);
 }
 

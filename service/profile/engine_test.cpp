@@ -455,6 +455,22 @@ TEST_F(EngineTest, NoStartRegistersWhileTheLastCleanUpClearsTheStoreKeys) {
   StopAndWait(b);
 }
 
+// Two start requests of one id at once: the second must not wait for the
+// first one's run to end.
+TEST_F(EngineTest, WaitCleanUpReturnsAtOnceWhileTheRunGoesOn) {
+  EngineClock clock;
+  InstallFakeOpenvpn(kUntilInterrupt);
+  ProfilePtr p = SplitProfile("p1");
+  ASSERT_EQ(p->Start(false), nullptr);
+  std::atomic<bool> returned = false;
+  std::jthread waiter([&] {
+    WaitCleanUp("p1");
+    returned = true;
+  });
+  EXPECT_TRUE(Eventually([&] { return returned.load(); }, 2s));
+  StopAndWait(p);
+}
+
 TEST_F(EngineTest, FailingStoreToolIsLoggedAndTheCleanUpGoesOn) {
   EngineClock clock;
   InstallFakeOpenvpn(kUntilInterrupt);

@@ -105,6 +105,7 @@ class Profile : public std::enable_shared_from_this<Profile> {
   friend Err RestartProfiles(bool resetNet);
   friend Err SyncSystemProfiles();
   friend class Restart;
+  friend void WaitCleanUp(const std::string& id);
 
   // Publishes "update" with the JSON form, then, 100 ms later, an event
   // typed by the overall status.
@@ -161,6 +162,7 @@ class Profile : public std::enable_shared_from_this<Profile> {
   // The run's process and the stop mark are published together under
   // stateLock, so a stop before the launch prevents it.
   bool stopping = false;                     // a Stop is signalling this run
+  bool ended = false;                        // the run's process is gone, or never came
   std::shared_ptr<command::Process> cmd;     // the run's OpenVPN, until it is reaped
   std::shared_ptr<Run> ovpnRun;              // what the run's tasks share, as long as cmd
   utils::MonoTime startTime;                 // when the current run began
@@ -230,8 +232,9 @@ void Shutdown();
 // every run has been stopped.
 void JoinTasks();
 
-// Returns once no run of id is under way or being cleaned up, so that a
-// start of it is not refused for an old run.
+// Returns once no run of id that has ended is still being cleaned up, so
+// that a start of it is not refused for an old run; at once while a run of
+// id goes on.
 void WaitCleanUp(const std::string& id);
 
 // Held while a stop request of id is served: every restart of id decided

@@ -21,7 +21,13 @@ bool removeProfile(const Profile* p) {
 void WaitCleanUp(const std::string& id) {
   Registry& r = Profiles();
   std::shared_lock hold(r.lock);
-  r.cleanedUp.wait(hold, [&] { return !r.pending.contains(id); });
+  // ended is never cleared while the run is pending.
+  r.cleanedUp.wait(hold, [&] {
+    auto it = r.pending.find(id);
+    if (it == r.pending.end()) return true;
+    std::lock_guard holdState(it->second->stateLock);
+    return !it->second->ended;
+  });
 }
 
 ProfilePtr GetProfile(const std::string& id) {

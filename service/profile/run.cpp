@@ -135,6 +135,10 @@ void Profile::consumeOutput(const std::shared_ptr<Run>& run) {
 void Profile::waitProcess(const std::shared_ptr<Run>& run, std::shared_ptr<command::Process> process) {
   process->Wait();
   run->ended.Set();
+  {
+    std::lock_guard hold(stateLock);
+    ended = true;
+  }
   // What OpenVPN wrote just before its exit ("AUTH_FAILED") is still read.
   const auto drainEnd = command::LineReader::Clock::now() + kOutputDrain;
   run->stdoutReader->DrainUntil(drainEnd);

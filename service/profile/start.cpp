@@ -45,6 +45,7 @@ Err Profile::start(bool timeout, const Restart* restart) {
       remPaths.clear();
       cmd.reset();
       stopping = false;
+      ended = false;
       Status = "connecting";
       state = true;
     }

@@ -80,6 +80,10 @@ void Profile::Wait() {
 }
 
 void Profile::clearStatus(utils::MonoTime start) {
+  {
+    std::lock_guard hold(stateLock);
+    ended = true;
+  }
   runTask([self = shared_from_this(), start] { self->cleanStatus(start); });
 }
 
