@@ -87,7 +87,8 @@ class EngineRoutesTest : public ApiRoutesTest {
 };
 
 const std::string kHang = "/tmp/scutil.hang", kHangEntered = "/tmp/scutil.hang-entered";
-// The first run of OpenVPN does first, any later one runs until interrupted.
+// A scripted OpenVPN that runs first on its first run only; a run that goes
+// on lasts until interrupted.
 std::string FirstRunThen(const std::string& first) {
   return kNoteStart + "if [ ! -e /tmp/first.done ]; then\n  touch /tmp/first.done\n" + first + "fi\n" +
          kUntilInterrupt;
