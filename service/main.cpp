@@ -60,6 +60,7 @@ void shutdown(web::Server& server) {
   const auto snapshot = profile::GetProfiles();
   for (const auto& [id, p] : snapshot) std::ignore = p->Stop(false);
   for (const auto& [id, p] : snapshot) p->Wait();
+  profile::JoinTasks();
   utils::Sleep(kExitPause);
 }
 

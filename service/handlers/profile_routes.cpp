@@ -1,6 +1,8 @@
 #include <tuple>
 #include <unistd.h>
 
+#include <functional>
+
 #include "lib/json/bind.h"
 #include "lib/log/log.h"
 #include "service/autoclean/autoclean.h"
@@ -52,12 +54,14 @@ profile::ProfilePtr buildProfile(const profileData& d) {
 }
 
 // A new run must not begin before the old one's clean-up has deleted its
-// files, which carry the same names.
+// files, which carry the same names; nor is the start to be refused for a
+// run that ended by itself and left the registry before its clean-up.
 void stopForNewStart(const std::string& id) {
   if (profile::ProfilePtr old = profile::GetProfile(id)) {
     std::ignore = old->Stop(false);
     old->Wait();
   }
+  profile::WaitCleanUp(id);
 }
 
 void stopRegistered(const std::string& id, bool deleteProfile) {
@@ -96,19 +100,24 @@ bool startFromRequest(web::Context& c, const profileData& d) {
   return true;
 }
 
-// The first steps of the stop routes, whose bind failure attaches the
-// decoder's error a second time; a system profile's id is deactivated and
-// answered. True when the request is left to the caller.
-bool takeStopRequest(web::Context& c, profileData& d) {
+// The stop routes, whose bind failure attaches the decoder's error a second
+// time: a system profile's id is deactivated, a registered profile stopped
+// by stopRegistered. No restart decided before the answer starts the id
+// again.
+void serveStopRequest(web::Context& c, const std::function<void(const std::string& id)>& stopRegistered) {
+  profileData d;
   if (Err err = bindBody(c, [&d](const json::Value& v) { return bindProfileData(v, d); })) {
     c.AttachError(err);
-    return false;
+    return;
   }
-  if (!reduceId(c, d.Id)) return false;
-  if (!sprofile::Get(d.Id)) return true;
-  sprofile::Deactivate(d.Id);
+  if (!reduceId(c, d.Id)) return;
+  profile::StopRequest request(d.Id);
+  if (sprofile::Get(d.Id)) {
+    sprofile::Deactivate(d.Id);
+  } else {
+    stopRegistered(d.Id);
+  }
   replyNull(c);
-  return false;
 }
 
 }  // namespace
@@ -168,18 +177,14 @@ void profilePost(web::Context& c) {
 }
 
 void profileDel(web::Context& c) {
-  profileData d;
-  if (!takeStopRequest(c, d)) return;
-  stopRegistered(d.Id, true);
-  ::unlink(importedPath(d.Id).c_str());
-  replyNull(c);
+  serveStopRequest(c, [](const std::string& id) {
+    stopRegistered(id, true);
+    ::unlink(importedPath(id).c_str());
+  });
 }
 
 void profileStopPost(web::Context& c) {
-  profileData d;
-  if (!takeStopRequest(c, d)) return;
-  stopRegistered(d.Id, false);
-  replyNull(c);
+  serveStopRequest(c, [](const std::string& id) { stopRegistered(id, false); });
 }
 
 void restartPost(web::Context& c) {

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "service/handlers/imported.h"
 #include "service/handlers/routes_testing.h"
 #include "service/profile/engine_testing.h"
+#include "service/utils/tool_testing.h"
 
 namespace quorin::handlers {
 namespace {
@@ -61,7 +65,9 @@ class EngineRoutesTest : public ApiRoutesTest {
     clock_.emplace();
     InstallFakeOpenvpn(kNoteStart + kUntilInterrupt);
   }
+  // As the service's shutdown: no restart under way starts anything more.
   void TearDown() override {
+    profile::Shutdown();
     for (const auto& [id, p] : profile::GetProfiles()) StopAndWait(p);
     clock_.reset();
   }
@@ -76,9 +82,17 @@ class EngineRoutesTest : public ApiRoutesTest {
     return p;
   }
 
- private:
+  // Replaced by a case that needs its own.
   std::optional<EngineClock> clock_;
 };
+
+const std::string kHang = "/tmp/scutil.hang", kHangEntered = "/tmp/scutil.hang-entered";
+// A scripted OpenVPN that runs first on its first run only; a run that goes
+// on lasts until interrupted.
+std::string FirstRunThen(const std::string& first) {
+  return kNoteStart + "if [ ! -e /tmp/first.done ]; then\n  touch /tmp/first.done\n" + first + "fi\n" +
+         kUntilInterrupt;
+}
 
 TEST_F(EngineRoutesTest, StartPublishesTheRunWhichTheListingShowsUntilTheStop) {
   InstallFakeOpenvpn(
@@ -211,6 +225,90 @@ TEST_F(EngineRoutesTest, StopStopsEveryProfileAndKeepsThemListed) {
   EXPECT_FALSE(Running(a));
   EXPECT_FALSE(Running(b));
   EXPECT_EQ(profile::GetProfiles().size(), 2u);
+}
+
+// The clean-up clears the store keys with the tool, which may hang; the
+// registry is free for readers meanwhile.
+TEST_F(EngineRoutesTest, StatusAndListingAnswerWhileTheStoreToolHangs) {
+  Started("p1");
+  utils::tool_testing::HangScutilListings(kHang, kHangEntered);
+  WriteText(kHang, "");
+  ExpectReply(Call("DELETE", "/profile", R"({"id":"p1"})"), 200, kJson, kNull);
+  ASSERT_TRUE(Eventually([] { return Exists(kHangEntered); })) << "the clean-up clears the keys";
+  for (const char* path : {"/status", "/profile"}) {
+    const std::string timed =
+        Curl("-o /dev/null -w '%{http_code} %{time_total}' 'http://localhost" + std::string(path) + "'");
+    std::istringstream in(timed);
+    int status = 0;
+    double seconds = 0;
+    in >> status >> seconds;
+    EXPECT_EQ(status, 200) << path << ": " << timed;
+    EXPECT_LT(seconds, 0.1) << path;
+  }
+  ::unlink(kHang.c_str());
+}
+
+struct EndedRunCase {
+  const char* name;
+  std::string firstRun;
+  bool timeout;
+};
+
+class StartDuringCleanUp : public EngineRoutesTest, public ::testing::WithParamInterface<EndedRunCase> {};
+
+// A client that starts again on "disconnected" meets the old run's clean-up,
+// held here by a hanging store tool: its start waits for it, then runs.
+TEST_P(StartDuringCleanUp, StartsOnceTheOldRunIsCleanedUp) {
+  // The connect watchdog fires once the tool is set to hang.
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  clock_.emplace(
+      [fired](std::chrono::nanoseconds d) {
+        if (d == 60s && !fired->exchange(true)) {
+          EXPECT_TRUE(Eventually([] { return Exists(kHang); }));
+        }
+      },
+      1);
+  InstallFakeOpenvpn(FirstRunThen(GetParam().firstRun));
+  utils::tool_testing::HangScutilListings(kHang, kHangEntered);
+  Events events;
+  ExpectReply(Call("POST", "/profileStart", Body("p1", GetParam().timeout ? R"(,"timeout":true)" : "")), 200,
+              kJson, kNull);
+  WriteText(kHang, "");
+  ASSERT_NE(events.NextOf("disconnected"), nullptr);
+  ASSERT_TRUE(Eventually([] { return Exists(kHangEntered); })) << "the clean-up clears the keys";
+  std::jthread release([] {
+    std::this_thread::sleep_for(300ms);
+    ::unlink(kHang.c_str());
+  });
+  ExpectReply(Call("POST", "/profileStart", Body("p1")), 200, kJson, kNull);
+  EXPECT_TRUE(Eventually([] { return Running(profile::GetProfile("p1")) && StartsOf("p1") == 2; }))
+      << ReadAll(kNotes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, StartDuringCleanUp,
+    ::testing::Values(EndedRunCase{"byItself", "while [ ! -e " + kHang + " ]; do sleep 0.02; done\nexit 0\n", false},
+                      EndedRunCase{"byTheConnectWatchdog", "", true}),
+    [](const auto& info) { return info.param.name; });
+
+// OpenVPN restarts a lost connection itself and says so; the service then
+// stops it and starts a copy. A stop request answered meanwhile wins.
+TEST_F(EngineRoutesTest, StopDuringAnInactivityRestartStaysAStop) {
+  auto restarting = std::make_shared<std::atomic<bool>>(false), answered = std::make_shared<std::atomic<bool>>(false);
+  // Holds the restart's stop in its wait for the minimum run time.
+  clock_.emplace([restarting, answered](std::chrono::nanoseconds d) {
+    if (d > 7s && d <= 8s && !restarting->exchange(true)) {
+      EXPECT_TRUE(Eventually([answered] { return answered->load(); }));
+    }
+  });
+  InstallFakeOpenvpn(FirstRunThen("echo 'Inactivity timeout (--ping-restart), restarting'\n"));
+  ProfilePtr p = Started("p1", R"(,"reconnect":true)");
+  ASSERT_TRUE(Eventually([restarting] { return restarting->load(); }));
+  ExpectReply(Call("POST", "/profileStop", R"({"id":"p1"})"), 200, kJson, kNull);
+  *answered = true;
+  p->Wait();
+  EXPECT_FALSE(Eventually([] { return StartsOf("p1") > 1; }, 1s)) << ReadAll(kNotes);
+  EXPECT_FALSE(Running(profile::GetProfile("p1")));
 }
 
 TEST_F(EngineRoutesTest, SystemProfileDeleteStopsAndRemovesItsConnection) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "service/profile/engine_testing.h"
+#include "service/utils/tool_testing.h"
 
 namespace quorin::profile {
 namespace {
@@ -390,6 +391,30 @@ TEST_F(EngineTest, WaitWakesEveryWaiterOnceTheRunIsCleanedUp) {
   p->Wait();
 }
 
+// Holds the cleaner in its last log line for a while.
+class SlowDisconnectedLine final : public log::Hook {
+ public:
+  std::vector<log::Level> Levels() const override { return {log::Level::Info}; }
+  void Fire(const log::Entry& e) override {
+    if (e.message != "profile: Disconnected") return;
+    std::this_thread::sleep_for(200ms);
+    logged = true;
+  }
+  std::atomic<bool> logged = false;
+};
+
+TEST_F(EngineTest, WaitReturnsOnlyAfterTheCleanUpsLastStep) {
+  EngineClock clock;
+  InstallFakeOpenvpn(kUntilInterrupt);
+  auto line = std::make_shared<SlowDisconnectedLine>();
+  log::Std().AddHook(line);
+  ProfilePtr p = SplitProfile("p1");
+  ASSERT_EQ(p->Start(false), nullptr);
+  EXPECT_EQ(p->Stop(false), nullptr);
+  p->Wait();
+  EXPECT_TRUE(line->logged);
+}
+
 TEST_F(EngineTest, StoreKeysClearedWhenTheLastProfileLeaves) {
   EngineClock clock;
   InstallFakeOpenvpn(kUntilInterrupt);
@@ -409,6 +434,41 @@ TEST_F(EngineTest, StoreKeysClearedWhenTheLastProfileLeaves) {
   EXPECT_EQ(b->Stop(true), nullptr);
   b->Wait();
   EXPECT_THAT(key(), ::testing::HasSubstr("No such key"));
+}
+
+TEST_F(EngineTest, NoStartRegistersWhileTheLastCleanUpClearsTheStoreKeys) {
+  EngineClock clock;
+  InstallFakeOpenvpn(kUntilInterrupt);
+  ProfilePtr a = SplitProfile("a"), b = SplitProfile("b");
+  ASSERT_EQ(a->Start(false), nullptr);
+  const std::string hang = "/tmp/scutil.hang", entered = "/tmp/scutil.hang-entered";
+  utils::tool_testing::HangScutilListings(hang, entered);
+  WriteText(hang, "");
+  EXPECT_EQ(a->Stop(true), nullptr);
+  ASSERT_TRUE(Eventually([&] { return Exists(entered); }));
+  std::jthread start([&] { EXPECT_EQ(b->Start(false), nullptr); });
+  EXPECT_FALSE(Eventually([] { return GetProfile("b") != nullptr; }, 300ms)) << "registered before the clearing";
+  EXPECT_EQ(GetProfiles().size(), 0u) << "the registry is free meanwhile";
+  ::unlink(hang.c_str());
+  start.join();
+  EXPECT_EQ(GetProfile("b"), b);
+  StopAndWait(b);
+}
+
+// Two start requests of one id at once: the second must not wait for the
+// first one's run to end.
+TEST_F(EngineTest, WaitCleanUpReturnsAtOnceWhileTheRunGoesOn) {
+  EngineClock clock;
+  InstallFakeOpenvpn(kUntilInterrupt);
+  ProfilePtr p = SplitProfile("p1");
+  ASSERT_EQ(p->Start(false), nullptr);
+  std::atomic<bool> returned = false;
+  std::jthread waiter([&] {
+    WaitCleanUp("p1");
+    returned = true;
+  });
+  EXPECT_TRUE(Eventually([&] { return returned.load(); }, 2s));
+  StopAndWait(p);
 }
 
 TEST_F(EngineTest, FailingStoreToolIsLoggedAndTheCleanUpGoesOn) {

@@ -11,7 +11,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -70,22 +69,20 @@ bool Eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
 
 // The fake clock of these tests, installed for its scope: a pause returns
 // at once and moves time on, except a connect watchdog's 60 s after the
-// first firingWatchdogs: those last for the rest of the program, so runs
-// started with the watchdog armed keep running. onSleep sees each pause on
-// the pausing thread, before it returns. The installed clock owns its
-// state: a task still pausing after the scope never meets a dead object.
+// first firingWatchdogs: those last until their run ends, so runs started
+// with the watchdog armed keep running. onSleep sees each pause on the
+// pausing thread, before it returns. The installed clock owns its state: a
+// task still pausing after the scope never meets a dead object.
 class EngineClock {
  public:
   using OnSleep = std::function<void(std::chrono::nanoseconds)>;
 
   explicit EngineClock(OnSleep onSleep = {}, int firingWatchdogs = 0)
-      : threadsBefore_(threadCount()),
-        state_(std::make_shared<State>(std::move(onSleep), firingWatchdogs)),
-        previous_(utils::SetClock(state_)) {}
-  // Lets the test's tasks end first: one still ending when the program
-  // exits leaves its thread's library state to the leak checker.
+      : state_(std::make_shared<State>(std::move(onSleep), firingWatchdogs)), previous_(utils::SetClock(state_)) {}
+  // The test's tasks end first: one still ending when the program exits
+  // leaves its thread's library state to the leak checker.
   ~EngineClock() {
-    Eventually([this] { return threadCount() <= threadsBefore_ + state_->blocked; }, 5s);
+    JoinTasks();
     utils::SetClock(std::move(previous_));
   }
   EngineClock(const EngineClock&) = delete;
@@ -113,42 +110,33 @@ class EngineClock {
       return wall;
     }
     void Sleep(std::chrono::nanoseconds d) override {
-      bool block;
-      {
-        std::lock_guard hold(mu);
-        slept.push_back(d);
-        mono += d;
-        wall += std::chrono::duration_cast<utils::WallTime::duration>(d);
-        block = d == 60s && firing-- <= 0;
-        blocked += block;
-      }
+      pass(d);
       if (onSleep) onSleep(d);
-      if (block) never.acquire();
+    }
+    bool Pause(std::chrono::nanoseconds d, const utils::Interrupt& interrupt) override {
+      if (interrupt.IsSet()) return false;
+      const bool holds = pass(d);
+      if (onSleep) onSleep(d);
+      if (holds) interrupt.Wait();
+      return !interrupt.IsSet();
+    }
+    // Moves time on by d; true for a watchdog's pause past the firing ones.
+    bool pass(std::chrono::nanoseconds d) {
+      std::lock_guard hold(mu);
+      slept.push_back(d);
+      mono += d;
+      wall += std::chrono::duration_cast<utils::WallTime::duration>(d);
+      return d == 60s && firing-- <= 0;
     }
 
     const OnSleep onSleep;
     mutable std::mutex mu;
     int firing;
-    std::atomic<int> blocked = 0;
     utils::MonoTime mono = utils::MonoClock::now();
     utils::WallTime wall = std::chrono::system_clock::now();
     std::vector<std::chrono::nanoseconds> slept;
-    std::binary_semaphore never{0};
   };
 
-  static int threadCount() {
-    std::istringstream status(ReadAll("/proc/self/status"));
-    for (std::string key; status >> key;) {
-      if (key == "Threads:") {
-        int n = 0;
-        status >> n;
-        return n;
-      }
-    }
-    return 0;
-  }
-
-  const int threadsBefore_;
   std::shared_ptr<State> state_;
   std::shared_ptr<utils::Clock> previous_;
 };

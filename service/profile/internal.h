@@ -48,17 +48,55 @@ inline constexpr std::size_t kOutputLines = 100;
 // Authentication failures a system profile takes before it is deactivated.
 inline constexpr std::int64_t kAuthErrorLimit = 2;
 
-// Profile ids to their shared records. Read under the read lock, changed
-// only under the write lock; taken before any profile's stateLock.
+// Locks, always taken in this order, each held only as said:
+//   restartLock()      one restart of many profiles at a time, for all of it
+//                      (an inactivity restart only while it tests and copies)
+//   Registry::clearing a start's registration, and the status cleaner's
+//                      test for an empty registry with the clearing of the
+//                      VPN's store keys that follows: no start registers
+//                      between the two, yet the registry lock is free
+//                      while the tool runs
+//   Registry::lock     the maps of the registry
+//   Profile::stateLock a record's run state and published fields
+// None is held while an event is published, a line logged or a task waited
+// for, except restartLock, across its restart.
+//
+// Threads: every task of the engine (the readers, consumer, process waiter
+// and connect watchdog of a run, its status cleaner, the flush,
+// inactivity-restart and address-error tasks, and the system-profile
+// watcher) is started by runTask and owned by the engine's task owner
+// (tasks.cpp), which joins each once it has ended; JoinTasks waits for all.
+// A run's tasks end with it: the readers at the end of their pipe or of the
+// drain, the consumer at the end marker, the waiter once it has handed the
+// run to the cleaner, the watchdog when the run ends (its retry waits for the
+// cleaner and then starts the record again, on its own thread). A pass of the
+// system-profile supervision owns and joins its start, restart and stop
+// tasks. Timers are pauses on an Interrupt: the run's end cuts short the
+// watchdog's and the kill timers (pauses of the stopping thread, no thread
+// of their own), the shutdown the cleaner's, the address-error task's, the
+// restarts' and the watcher's.
+
+class Restart;
+
+// Profile ids to their shared records.
 struct Registry {
+  std::mutex clearing;
   std::shared_mutex lock;
   std::map<std::string, ProfilePtr> profiles;
   // The record of each id whose run is under way, from its registration
   // until its status cleaner is done, registered or not: no second run of
   // the id starts meanwhile, so an old clean-up never deletes new files.
   std::map<std::string, const Profile*> pending;
+  // Told whenever an entry leaves pending; waited on with lock.
+  std::condition_variable_any cleanedUp;
+  // The restarts under way and the stop requests being served, by id.
+  std::multimap<std::string, Restart*> restarts;
+  std::map<std::string, int> stopRequests;
   // Set once, under the write lock; from then on nothing registers.
   std::atomic<bool> shutdown = false;
+  // Set with shutdown: cuts every engine pause short but those of a run's
+  // own end.
+  utils::Interrupt shuttingDown;
 };
 
 // The one registry, never destroyed.
@@ -76,12 +114,33 @@ bool modeChanged(const std::string& running, const std::string& lastMode);
 // One restart of many profiles at a time.
 std::mutex& restartLock();
 
+// A restart of one id, from the moment it is decided until it ends: a stop
+// request of the id that is served meanwhile, or was when it was decided,
+// cancels it, and its start then does nothing.
+class Restart {
+ public:
+  explicit Restart(std::string id);
+  ~Restart();
+  Restart(const Restart&) = delete;
+  Restart& operator=(const Restart&) = delete;
+
+  // Profile::Start with the connect watchdog, unless cancelled.
+  [[nodiscard]] Err Start(Profile& p) const;
+
+ private:
+  friend class Profile;
+  friend class StopRequest;
+  const std::string id_;
+  bool cancelled_ = false;  // under the registry lock
+};
+
 // The objects that the tasks of one run share.
 struct Run {
   command::Queue<std::string> output{kOutputLines};
   std::shared_ptr<command::LineReader> stdoutReader, stderrReader;
   std::atomic<int> feeding = 2;         // readers not yet ended; the last closes output
   std::atomic<bool> processAlive = false;  // until the end and its output are dealt with
+  utils::Interrupt ended;               // set once OpenVPN has been reaped
 
   void consumed();
   void waitConsumed();
@@ -92,9 +151,9 @@ struct Run {
   bool done = false;
 };
 
-// SIGKILL to process after delay unless it has been reaped by then; holds
-// no descriptor of an ended run meanwhile.
-void killAfter(const std::shared_ptr<command::Process>& process, std::chrono::seconds delay);
+// SIGINT to the run's process, SIGKILL after delay unless it has ended by
+// then, and the wait for its end. False when SIGINT could not be sent.
+bool interrupt(const Run& run, command::Process& process, std::chrono::seconds delay);
 // Writes down the run of id, its OpenVPN pid and its files, where only this
 // user can write, for a later instance to end should this one die; forgetRun
 // drops the record once the run has been cleaned up (orphans.cpp).
@@ -103,7 +162,8 @@ void forgetRun(const std::string& id);
 // The OpenVPN build for this machine.
 std::string getOpenvpnPath();
 
-// Runs task on a thread of its own under the guard "profile: Panic".
+// Runs task on a thread of its own under the guard "profile: Panic"; the
+// engine's task owner joins it.
 void runTask(std::function<void()> task);
 // Publishes an event of type with data.
 void publish(std::string type, json::Value data);

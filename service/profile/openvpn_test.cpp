@@ -31,9 +31,12 @@ class OpenvpnTest : public EngineTest {
   }
 
   // Ends whatever a case left running, without waiting out the minimum run
-  // time, so that no task of it outlives the test program's own clean-up.
+  // time, so that no task of it outlives the test program's own clean-up;
+  // as the service's shutdown does, so that no restart under way starts
+  // anything meanwhile.
   void TearDown() override {
     EngineClock clock;
+    Shutdown();
     for (const auto& [id, p] : GetProfiles()) std::ignore = p->Stop(false);
     for (const auto& [id, p] : GetProfiles()) p->Wait();
   }

@@ -223,15 +223,17 @@ void Profile::authFailure() {
 
 void Profile::inactivityRestart(const ProfilePtr& p) {
   ProfilePtr copy;
+  std::optional<Restart> restart;
   {
     std::lock_guard hold(restartLock());
     if (p->stop) return;
     copy = p->Copy();
+    restart.emplace(copy->Id);
   }
   std::ignore = p->Stop(false);
   p->Wait();
   if (!copy->Reconnect) return;
-  if (Err err = copy->Start(true)) log::Error("profile: Restart error", {{"error", err}});
+  if (Err err = restart->Start(*copy)) log::Error("profile: Restart error", {{"error", err}});
 }
 
 void Profile::addressError(const ProfilePtr& p) {
@@ -239,9 +241,9 @@ void Profile::addressError(const ProfilePtr& p) {
   static std::atomic<bool> pending = false;
   if (pending.exchange(true)) return;
   runTask([p] {
-    utils::Sleep(kAddressErrorDelay);
+    const bool waited = utils::Pause(kAddressErrorDelay, Profiles().shuttingDown);
     pending = false;
-    if (!p->stop) std::ignore = RestartProfiles(true);
+    if (waited && !p->stop) std::ignore = RestartProfiles(true);
   });
 }
 

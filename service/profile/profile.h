@@ -31,6 +31,7 @@ class Process;
 namespace quorin::profile {
 
 struct Run;
+class Restart;
 
 struct WriteErrorTag;
 using WriteError = errortypes::Kind<WriteErrorTag>;
@@ -103,6 +104,8 @@ class Profile : public std::enable_shared_from_this<Profile> {
   friend void UpdateSystemProfile(Profile& p, const sprofile::SprofilePtr& s);
   friend Err RestartProfiles(bool resetNet);
   friend Err SyncSystemProfiles();
+  friend class Restart;
+  friend void WaitCleanUp(const std::string& id);
 
   // Publishes "update" with the JSON form, then, 100 ms later, an event
   // typed by the overall status.
@@ -121,6 +124,8 @@ class Profile : public std::enable_shared_from_this<Profile> {
   [[nodiscard]] std::pair<std::string, Err> writeBlock();
   [[nodiscard]] std::pair<std::string, Err> writeAuth();
 
+  // Start, or the start of a restart, which a stop request cancels.
+  [[nodiscard]] Err start(bool timeout, const Restart* restart);
   // Preparation and launch of one run; every failure ends the run.
   [[nodiscard]] Err startOvpn(bool timeout);
   // The run's tasks (run.cpp).
@@ -128,9 +133,9 @@ class Profile : public std::enable_shared_from_this<Profile> {
                   bool isStdout);
   void consumeOutput(const std::shared_ptr<Run>& run);
   void waitProcess(const std::shared_ptr<Run>& run, std::shared_ptr<command::Process> process);
-  void watchConnect(const std::weak_ptr<Run>& run, const std::weak_ptr<command::Process>& process);
+  void watchConnect(const std::shared_ptr<Run>& run, const std::shared_ptr<command::Process>& process);
   // SIGINT, SIGKILL 5 s later, and the wait for the exit.
-  void stopOvpn(const std::shared_ptr<command::Process>& process);
+  void stopOvpn(const Run& run, command::Process& process);
   // Starts the status cleaner of the run begun at start.
   void clearStatus(utils::MonoTime start);
   void cleanStatus(utils::MonoTime start);
@@ -157,7 +162,9 @@ class Profile : public std::enable_shared_from_this<Profile> {
   // The run's process and the stop mark are published together under
   // stateLock, so a stop before the launch prevents it.
   bool stopping = false;                     // a Stop is signalling this run
+  bool ended = false;                        // the run's process is gone, or never came
   std::shared_ptr<command::Process> cmd;     // the run's OpenVPN, until it is reaped
+  std::shared_ptr<Run> ovpnRun;              // what the run's tasks share, as long as cmd
   utils::MonoTime startTime;                 // when the current run began
   std::uint64_t cleanups = 0;                // status cleaners finished, for Wait
   std::condition_variable cleanedUp;
@@ -217,7 +224,8 @@ bool CheckConnectedSplitTunnelsOnly(const Profile& starting);
 // profile once and then runs a pass one second after the previous one,
 // until the shutdown.
 void WatchSystemProfiles();
-// From now on nothing starts; every system profile is marked inactive.
+// From now on nothing starts, and every pause of the engine but those of a
+// run's own end is cut short; every system profile is marked inactive.
 void Shutdown();
 // For start-up, before any start: ends every OpenVPN run that an earlier
 // instance recorded and left running (SIGINT, SIGKILL 5 s later; a pid
@@ -225,12 +233,36 @@ void Shutdown();
 // files, the credentials first.
 void EndOrphanedRuns();
 
+// Returns once every task of the engine has ended: after Shutdown, once
+// every run has been stopped.
+void JoinTasks();
+
+// Returns once no run of id that has ended is still being cleaned up, so
+// that a start of it is not refused for an old run; at once while a run of
+// id goes on.
+void WaitCleanUp(const std::string& id);
+
+// Held while a stop request of id is served: every restart of id decided
+// before its end (inactivity, address error, wake, connect watchdog,
+// supervision pass) starts nothing; a later start request still does.
+class StopRequest {
+ public:
+  explicit StopRequest(std::string id);
+  ~StopRequest();
+  StopRequest(const StopRequest&) = delete;
+  StopRequest& operator=(const StopRequest&) = delete;
+
+ private:
+  const std::string id_;
+};
+
 // ---- System profiles ----
 
 // A new, unregistered profile made from the system profile s, which it keeps
 // as its SystemProfile.
 ProfilePtr ImportSystemProfile(const sprofile::SprofilePtr& s);
-// Copies the settings of s into p, which then refers to s itself.
+// Copies the settings of s into p, which keeps its id and then refers to s
+// itself.
 void UpdateSystemProfile(Profile& p, const sprofile::SprofilePtr& s);
 
 }  // namespace quorin::profile

@@ -84,5 +84,18 @@ TEST_F(EngineTest, ShutdownRacingAStart) {
   EXPECT_EQ(GetProfile("p2"), nullptr) << "nothing starts after the shutdown";
 }
 
+// In real time: the shutdown cuts the engine's pauses short, so its tasks
+// end at once, and JoinTasks returns when they have.
+TEST_F(EngineTest, ShutdownCutsThePausesShortAndJoinsTheTasks) {
+  WatchSystemProfiles();
+  std::jthread restart([] { RestartProfiles(true); });
+  std::this_thread::sleep_for(100ms);
+  const auto began = std::chrono::steady_clock::now();
+  Shutdown();
+  restart.join();
+  JoinTasks();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 900ms) << "the shortest pause cut is 1 s";
+}
+
 }  // namespace
 }  // namespace quorin::profile

@@ -18,6 +18,18 @@ bool removeProfile(const Profile* p) {
   return true;
 }
 
+void WaitCleanUp(const std::string& id) {
+  Registry& r = Profiles();
+  std::shared_lock hold(r.lock);
+  // ended is never cleared while the run is pending.
+  r.cleanedUp.wait(hold, [&] {
+    auto it = r.pending.find(id);
+    if (it == r.pending.end()) return true;
+    std::lock_guard holdState(it->second->stateLock);
+    return !it->second->ended;
+  });
+}
+
 ProfilePtr GetProfile(const std::string& id) {
   Registry& r = Profiles();
   std::shared_lock hold(r.lock);

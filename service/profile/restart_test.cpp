@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 
 #include "service/profile/engine_testing.h"
@@ -51,6 +52,45 @@ TEST_F(EngineTest, RestartStartsCopiesOfThoseMarkedToReconnect) {
   EXPECT_FALSE(TestAccess::Launched(*failed)) << "but it was stopped, so the restart could end";
   StopAndWait(copy);
 }
+
+struct DecidedRestartCase {
+  const char* name;
+  bool watchdog;  // else a restart of every profile
+};
+
+class DecidedRestart : public EngineTest, public ::testing::WithParamInterface<DecidedRestartCase> {};
+
+TEST_P(DecidedRestart, AStopRequestMeanwhileCancelsIt) {
+  const bool watchdog = GetParam().watchdog;
+  // Both restarts have been decided by their 3 s pause: the watchdog's kill
+  // timer, the pause after the stops.
+  auto asked = std::make_shared<std::atomic<bool>>(false);
+  EngineClock clock(
+      [asked](std::chrono::nanoseconds d) {
+        if (d == 3s && !asked->exchange(true)) StopRequest request("p1");
+      },
+      watchdog ? 1 : 0);
+  InstallFakeOpenvpn(kUntilInterrupt);
+  auto logs = LogRecorder::Install();
+  ProfilePtr p = SplitProfile("p1");
+  p->Reconnect = true;
+  ASSERT_EQ(p->Start(watchdog), nullptr);
+  if (watchdog) {
+    ASSERT_TRUE(Eventually([&] { return !logs->With("profile: Retrying to connect").empty(); }));
+    p->Wait();
+  } else {
+    EXPECT_EQ(RestartProfiles(false), nullptr);
+    EXPECT_EQ(GetProfile("p1"), p) << "the copy never registered";
+  }
+  EXPECT_TRUE(*asked);
+  EXPECT_FALSE(Eventually([&] { return logs->With("profile: Connecting").size() > 1; }, 500ms));
+  EXPECT_FALSE(TestAccess::Launched(*p));
+}
+
+INSTANTIATE_TEST_SUITE_P(Restarts, DecidedRestart,
+                         ::testing::Values(DecidedRestartCase{"connectWatchdog", true},
+                                           DecidedRestartCase{"ofEveryProfile", false}),
+                         [](const auto& info) { return info.param.name; });
 
 struct ModeCase {
   const char* running;

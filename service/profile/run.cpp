@@ -1,4 +1,6 @@
 #include <signal.h>
+
+#include <optional>
 #include <tuple>
 
 #include "lib/log/log.h"
@@ -95,6 +97,7 @@ Err Profile::startOvpn(bool timeout) {
     if (!prevented && !startErr) {
       process = openvpn.Process();
       cmd = process;
+      ovpnRun = run;
     }
   }
   if (!process) {
@@ -106,10 +109,7 @@ Err Profile::startOvpn(bool timeout) {
   run->processAlive = true;
   recordRun(Id, process->Pid(), remPaths);
   runTask([self, run, process] { self->waitProcess(run, process); });
-  // The watchdog holds neither the run's descriptors nor its process.
-  if (timeout) runTask([self, run = std::weak_ptr(run), process = std::weak_ptr(process)] {
-    self->watchConnect(run, process);
-  });
+  if (timeout) runTask([self, run, process] { self->watchConnect(run, process); });
   return nullptr;
 }
 
@@ -140,6 +140,11 @@ void Profile::consumeOutput(const std::shared_ptr<Run>& run) {
 
 void Profile::waitProcess(const std::shared_ptr<Run>& run, std::shared_ptr<command::Process> process) {
   process->Wait();
+  run->ended.Set();
+  {
+    std::lock_guard hold(stateLock);
+    ended = true;
+  }
   // What OpenVPN wrote just before its exit ("AUTH_FAILED") is still read.
   const auto drainEnd = command::LineReader::Clock::now() + kOutputDrain;
   run->stdoutReader->DrainUntil(drainEnd);
@@ -149,6 +154,7 @@ void Profile::waitProcess(const std::shared_ptr<Run>& run, std::shared_ptr<comma
   {
     std::lock_guard hold(stateLock);
     cmd.reset();
+    ovpnRun.reset();
   }
   process.reset();
   if (Err err = utils::RestoreScutilDns()) log::Error("profile: Failed to restore DNS", {{"error", err}});
@@ -159,22 +165,19 @@ void Profile::waitProcess(const std::shared_ptr<Run>& run, std::shared_ptr<comma
   clearStatus(startTime);
 }
 
-void Profile::watchConnect(const std::weak_ptr<Run>& weakRun, const std::weak_ptr<command::Process>& weak) {
-  utils::Sleep(kConnectTimeout);
-  std::shared_ptr<Run> run = weakRun.lock();
-  if (status() == "connected" || !run || !run->processAlive) return;
-  run.reset();
+void Profile::watchConnect(const std::shared_ptr<Run>& run, const std::shared_ptr<command::Process>& process) {
+  if (!utils::Pause(kConnectTimeout, run->ended)) return;
+  if (status() == "connected" || !run->processAlive) return;
   const bool stopAtInterrupt = stop;
-  std::shared_ptr<command::Process> process = weak.lock();
-  if (!process || !process->Signal(SIGINT)) return;
-  killAfter(process, kWatchdogKillDelay);
-  process->WaitExit();
-  process.reset();
+  // Decided now: a stop request from here on cancels it.
+  std::optional<Restart> retry;
+  if (!stopAtInterrupt && Reconnect) retry.emplace(Id);
+  if (!interrupt(*run, *process, kWatchdogKillDelay)) return;
   publish("timeout_error", *this);
-  if (stopAtInterrupt || !Reconnect) return;
+  if (!retry) return;
   log::Info("profile: Retrying to connect");
   Wait();
-  if (!stop) std::ignore = Start(true);
+  if (!stop) retry->Start(*this);
 }
 
 }  // namespace quorin::profile

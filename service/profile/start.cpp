@@ -18,7 +18,9 @@ std::string getOpenvpnPath() {
   return std::string(kBundleResources) + "quorin-" + build;
 }
 
-Err Profile::Start(bool timeout) {
+Err Profile::Start(bool timeout) { return start(timeout, nullptr); }
+
+Err Profile::start(bool timeout, const Restart* restart) {
   Registry& r = Profiles();
   if (r.shutdown) return nullptr;
   // No run of the id may be under way, and a registered record of it must
@@ -32,8 +34,9 @@ Err Profile::Start(bool timeout) {
   };
   bool wasEmpty, refused;
   {
+    std::lock_guard clearing(r.clearing);
     std::unique_lock hold(r.lock);
-    if (r.shutdown || !idFree(Id)) return nullptr;
+    if (r.shutdown || (restart && restart->cancelled_) || !idFree(Id)) return nullptr;
     wasEmpty = r.profiles.empty();
     // Decided here, so that of two full tunnels started at once exactly
     // one runs.
@@ -44,6 +47,7 @@ Err Profile::Start(bool timeout) {
       remPaths.clear();
       cmd.reset();
       stopping = false;
+      ended = false;
       Status = "connecting";
       state = true;
     }

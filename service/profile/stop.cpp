@@ -15,10 +15,24 @@ std::chrono::seconds minRunPause(utils::MonoTime::duration d) {
   return d < kMinRunBeforeStop ? kMinRunBeforeStop - whole : 0s;
 }
 
+// Clears the VPN's store keys when no profile is registered. Starts wait
+// to register until the tool is done, so none comes between the test and
+// the clearing; the registry itself stays free for readers and stops.
+Err clearStoreKeysWhenUnused() {
+  Registry& r = Profiles();
+  std::lock_guard clearing(r.clearing);
+  {
+    std::shared_lock hold(r.lock);
+    if (!r.profiles.empty()) return nullptr;
+  }
+  return utils::ClearScutilKeys();
+}
+
 }  // namespace
 
 Err Profile::Stop(bool deleteProfile) {
   std::shared_ptr<command::Process> process;
+  std::shared_ptr<Run> run;
   utils::MonoTime started;
   {
     std::lock_guard hold(stateLock);
@@ -30,6 +44,7 @@ Err Profile::Stop(bool deleteProfile) {
       stopping = true;
       Status = "disconnecting";
       process = cmd;
+      run = ovpnRun;
       started = startTime;
     }
   }
@@ -38,25 +53,21 @@ Err Profile::Stop(bool deleteProfile) {
     update();
     auto pause = minRunPause(utils::MonoNow() - started);
     if (pause > 0s) utils::Sleep(pause);
-    stopOvpn(process);
+    stopOvpn(*run, *process);
   }
   if (deleteProfile) removeProfile(this);
   return nullptr;
 }
 
-void killAfter(const std::shared_ptr<command::Process>& process, std::chrono::seconds delay) {
-  runTask([weak = std::weak_ptr(process), delay] {
-    utils::Sleep(delay);
-    // Signal does nothing once the process has been reaped.
-    if (auto p = weak.lock()) p->Signal(SIGKILL);
-  });
+bool interrupt(const Run& run, command::Process& process, std::chrono::seconds delay) {
+  // Signal does nothing once the process has been reaped.
+  const bool sent = process.Signal(SIGINT);
+  if (sent && utils::Pause(delay, run.ended)) process.Signal(SIGKILL);
+  process.WaitExit();
+  return sent;
 }
 
-void Profile::stopOvpn(const std::shared_ptr<command::Process>& process) {
-  process->Signal(SIGINT);
-  killAfter(process, kKillDelay);
-  process->WaitExit();
-}
+void Profile::stopOvpn(const Run& run, command::Process& process) { interrupt(run, process, kKillDelay); }
 
 void Profile::Wait() {
   {
@@ -69,12 +80,17 @@ void Profile::Wait() {
 }
 
 void Profile::clearStatus(utils::MonoTime start) {
+  {
+    std::lock_guard hold(stateLock);
+    ended = true;
+  }
   runTask([self = shared_from_this(), start] { self->cleanStatus(start); });
 }
 
 void Profile::cleanStatus(utils::MonoTime start) {
+  Registry& r = Profiles();
   // A full second, not the rest of it.
-  if (utils::MonoNow() - start < kMinRunBeforeEnd) utils::Sleep(kMinRunBeforeEnd);
+  if (utils::MonoNow() - start < kMinRunBeforeEnd) utils::Pause(kMinRunBeforeEnd, r.shuttingDown);
   {
     std::lock_guard hold(stateLock);
     Status = "disconnected";
@@ -85,24 +101,19 @@ void Profile::cleanStatus(utils::MonoTime start) {
   update();
   for (const std::string& path : remPaths) ::unlink(path.c_str());
   forgetRun(Id);
-  Err clearErr;
+  if (Err err = clearStoreKeysWhenUnused()) log::Error("profile: Failed to clear scutil keys", {{"error", err}});
+  log::Info("profile: Disconnected", {{"profile_id", Id}});
+  // The end of the clean-up, for Wait, WaitCleanUp and a new start.
   {
-    Registry& r = Profiles();
     std::unique_lock hold(r.lock);
     auto it = r.pending.find(Id);
     if (it != r.pending.end() && it->second == this) r.pending.erase(it);
-    // Held across the tool run, so no start registers between the test and
-    // the clearing; the tool's time limit bounds the hold.
-    if (r.profiles.empty()) clearErr = utils::ClearScutilKeys();
-  }
-  if (clearErr) log::Error("profile: Failed to clear scutil keys", {{"error", clearErr}});
-  {
-    std::lock_guard hold(stateLock);
+    std::lock_guard holdState(stateLock);
     state = false;
     ++cleanups;
   }
+  r.cleanedUp.notify_all();
   cleanedUp.notify_all();
-  log::Info("profile: Disconnected", {{"profile_id", Id}});
 }
 
 }  // namespace quorin::profile

@@ -18,7 +18,6 @@ std::string joinLines(const sprofile::TextList& lines) {
 
 void UpdateSystemProfile(Profile& p, const sprofile::SprofilePtr& s) {
   std::lock_guard hold(p.stateLock);
-  p.Id = s->Id;
   p.Mode = s->LastMode.empty() ? kDefaultMode : s->LastMode;
   p.OrgId = s->OrganizationId;
   p.UserId = s->UserId;

@@ -108,5 +108,14 @@ TEST(UpdateSystemProfile, RewritesTheSettingsAndKeepsTheRest) {
   EXPECT_TRUE(TestAccess::Running(*p));
 }
 
+TEST(UpdateSystemProfile, KeepsTheReducedId) {
+  sprofile::SprofilePtr s = systemProfile();
+  s->Id = "sys-1";
+  ProfilePtr p = ImportSystemProfile(s);
+  ASSERT_EQ(p->Id, "sys1");
+  UpdateSystemProfile(*p, s);
+  EXPECT_EQ(p->Id, "sys1");
+}
+
 }  // namespace
 }  // namespace quorin::profile

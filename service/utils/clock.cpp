@@ -13,6 +13,9 @@ class SystemClock final : public Clock {
   MonoTime Mono() override { return MonoClock::now(); }
   WallTime Wall() override { return std::chrono::system_clock::now(); }
   void Sleep(std::chrono::nanoseconds duration) override { std::this_thread::sleep_for(duration); }
+  bool Pause(std::chrono::nanoseconds duration, const Interrupt& interrupt) override {
+    return !interrupt.WaitFor(duration);
+  }
 };
 
 // Never destroyed: detached tasks may still read the time while the process
@@ -35,6 +38,29 @@ std::shared_ptr<Clock> current() {
 
 }  // namespace
 
+void Interrupt::Set() {
+  {
+    std::lock_guard hold(mu_);
+    set_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool Interrupt::IsSet() const {
+  std::lock_guard hold(mu_);
+  return set_;
+}
+
+bool Interrupt::WaitFor(std::chrono::nanoseconds duration) const {
+  std::unique_lock hold(mu_);
+  return changed_.wait_for(hold, duration, [this] { return set_; });
+}
+
+void Interrupt::Wait() const {
+  std::unique_lock hold(mu_);
+  changed_.wait(hold, [this] { return set_; });
+}
+
 MonoClock::time_point MonoClock::now() noexcept {
   timespec ts{};
   ::clock_gettime(CLOCK_BOOTTIME, &ts);
@@ -53,5 +79,9 @@ MonoTime MonoNow() { return current()->Mono(); }
 WallTime WallNow() { return current()->Wall(); }
 
 void Sleep(std::chrono::nanoseconds duration) { current()->Sleep(duration); }
+
+bool Pause(std::chrono::nanoseconds duration, const Interrupt& interrupt) {
+  return current()->Pause(duration, interrupt);
+}
 
 }  // namespace quorin::utils

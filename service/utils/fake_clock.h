@@ -14,10 +14,11 @@
 
 namespace quorin::utils::testing {
 
-// Installed for its scope. A pause records its length, moves both times on
-// by it, then runs onSleep (when set) with the number of pauses so far. The
-// installed clock owns the record with this object: a detached task that
-// took the clock before the test's scope ended may still pause through it.
+// Installed for its scope. A pause (one not cut short before it began)
+// records its length, moves both times on by it, then runs onSleep (when
+// set) with the number of pauses so far. The installed clock owns the
+// record with this object: a detached task that took the clock before the
+// test's scope ended may still pause through it.
 class FakeClock {
  public:
   explicit FakeClock(std::function<void(std::size_t)> onSleep = {})
@@ -64,6 +65,12 @@ class FakeClock {
         count = slept.size();
       }
       if (onSleep) onSleep(count);
+    }
+    // As Sleep, unless the interrupt came first.
+    bool Pause(std::chrono::nanoseconds d, const Interrupt& interrupt) override {
+      if (interrupt.IsSet()) return false;
+      Sleep(d);
+      return !interrupt.IsSet();
     }
 
     mutable std::mutex mu;

@@ -137,6 +137,22 @@ inline void RecordScutilRuns() {
   std::filesystem::permissions(kScutil, std::filesystem::perms(0755));
 }
 
+// Puts a scutil in front of the stand-in whose runs that list the store
+// hang while hangFile exists (10 s at most), each noting its hang in
+// enteredFile first; every other run goes straight through.
+inline void HangScutilListings(const std::string& hangFile, const std::string& enteredFile) {
+  std::filesystem::rename(kScutil, kScutil + ".standin");
+  WriteText(kScutil,
+            "#!/bin/bash\n"
+            "input=$(cat)\n"
+            "if grep -qx list <<<\"$input\"; then\n"
+            "  echo >>'" + enteredFile + "'\n"
+            "  for i in $(seq 200); do [ -e '" + hangFile + "' ] || break; sleep 0.05; done\n"
+            "fi\n"
+            "printf '%s\\n' \"$input\" | exec " + kScutil + ".standin \"$@\"\n");
+  std::filesystem::permissions(kScutil, std::filesystem::perms(0755));
+}
+
 // The input of each recorded run.
 inline std::vector<std::string> ScutilRuns() {
   std::vector<std::string> runs;

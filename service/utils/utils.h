@@ -6,9 +6,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -177,6 +179,23 @@ struct MonoClock {
 using MonoTime = MonoClock::time_point;
 using WallTime = std::chrono::system_clock::time_point;
 
+// Cuts pauses short: once set, every pause made on it, under way or later,
+// ends at once. Set only once.
+class Interrupt {
+ public:
+  void Set();
+  bool IsSet() const;
+  // Real-time waits, for the clocks: until set, or for at most duration;
+  // true when set.
+  bool WaitFor(std::chrono::nanoseconds duration) const;
+  void Wait() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  bool set_ = false;
+};
+
 // Where the whole service reads the time and pauses; replaced as one so that
 // tests run the timing rules on a fake clock.
 class Clock {
@@ -185,6 +204,8 @@ class Clock {
   virtual MonoTime Mono() = 0;
   virtual WallTime Wall() = 0;
   virtual void Sleep(std::chrono::nanoseconds duration) = 0;
+  // A pause that interrupt cuts short; true when it lasted its whole time.
+  virtual bool Pause(std::chrono::nanoseconds duration, const Interrupt& interrupt) = 0;
 };
 // Installs a clock (null: the system's) and gives the previous one.
 std::shared_ptr<Clock> SetClock(std::shared_ptr<Clock> clock);
@@ -193,6 +214,9 @@ MonoTime MonoNow();
 // Wall time, only where a Unix time is stored or sent.
 WallTime WallNow();
 void Sleep(std::chrono::nanoseconds duration);
+// The service's timers: a pause for duration unless interrupt is set first
+// or meanwhile; true when the whole time passed.
+bool Pause(std::chrono::nanoseconds duration, const Interrupt& interrupt);
 
 // ---- Task guard (guard.cpp) ----
 
