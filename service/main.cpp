@@ -61,6 +61,7 @@ void shutdown(web::Server& server) {
   for (const auto& [id, p] : snapshot) std::ignore = p->Stop(false);
   for (const auto& [id, p] : snapshot) p->Wait();
   profile::JoinTasks();
+  utils::EndDNSCacheFlushes();
   utils::Sleep(kExitPause);
 }
 

@@ -88,7 +88,7 @@ TEST_F(EngineTest, ShutdownRacingAStart) {
 // end at once, and JoinTasks returns when they have.
 TEST_F(EngineTest, ShutdownCutsThePausesShortAndJoinsTheTasks) {
   WatchSystemProfiles();
-  std::jthread restart([] { RestartProfiles(true); });
+  std::jthread restart([] { std::ignore = RestartProfiles(true); });
   std::this_thread::sleep_for(100ms);
   const auto began = std::chrono::steady_clock::now();
   Shutdown();

@@ -177,7 +177,7 @@ void Profile::watchConnect(const std::shared_ptr<Run>& run, const std::shared_pt
   if (!retry) return;
   log::Info("profile: Retrying to connect");
   Wait();
-  if (!stop) retry->Start(*this);
+  if (!stop) std::ignore = retry->Start(*this);
 }
 
 }  // namespace quorin::profile

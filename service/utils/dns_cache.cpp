@@ -1,5 +1,4 @@
 #include <system_error>
-#include <thread>
 #include <tuple>
 
 #include "service/utils/tools_internal.h"
@@ -14,22 +13,33 @@ constexpr auto kFlushInterval = std::chrono::seconds(1);
 // Whatever the tool says or however it ends, the flush goes on.
 void flushOnce() { std::ignore = runTool("killall", {"-HUP", "mDNSResponder"}, {}, Output::Discard); }
 
+// Never destroyed: a flush may still be ending when the process exits.
+TaskOwner& flushes() {
+  static auto* owner = new TaskOwner("utils: Panic");
+  return *owner;
+}
+
+Interrupt& flushesEnding() {
+  static auto* ending = new Interrupt;
+  return *ending;
+}
+
 }  // namespace
 
 void ClearDNSCache() {
   flushOnce();
   try {
-    std::thread([] {
-      RunGuarded("utils: Panic", [] {
-        for (int i = 0; i < kFlushRepeats; ++i) {
-          Sleep(kFlushInterval);
-          flushOnce();
-        }
-      });
-    }).detach();
+    flushes().Start([] {
+      for (int i = 0; i < kFlushRepeats && Pause(kFlushInterval, flushesEnding()); ++i) flushOnce();
+    });
   } catch (const std::system_error&) {
     // No thread to spare: the first flush has to do; a flush never fails.
   }
+}
+
+void EndDNSCacheFlushes() {
+  flushesEnding().Set();
+  flushes().JoinAll();
 }
 
 }  // namespace quorin::utils

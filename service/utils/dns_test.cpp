@@ -268,7 +268,7 @@ TEST_F(DnsTest, FlushRunsOnceAtOnceAndThreeTimesMoreASecondApart) {
   EXPECT_EQ(CallsOf("killall"), std::vector<std::string>(4, kFlushCall));
 }
 
-// A detached task may take the fake clock just before the test's scope
+// A background flush may take the fake clock just before the test's scope
 // ends and pause through it afterwards.
 TEST_F(DnsTest, FlushRepeatsOutliveTheFakeClockTheyStartedWith) {
   std::promise<void> paused;
@@ -285,6 +285,16 @@ TEST_F(DnsTest, FlushRepeatsOutliveTheFakeClockTheyStartedWith) {
   }
   release->set_value();
   EXPECT_EQ(flushTimes(4, Clock::now() + 15s).size(), 4u);
+}
+
+// The shutdown does not wait out the repeats, and none runs after it.
+TEST_F(DnsTest, EndingTheFlushesCutsTheirPausesShort) {
+  ClearDNSCache();
+  const auto start = Clock::now();
+  EndDNSCacheFlushes();
+  EXPECT_LT(Clock::now() - start, 500ms);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_THAT(CallsOf("killall"), ElementsAre(kFlushCall));
 }
 
 TEST(RunGuardedDeathTest, EscapingFailureIsLoggedAndEndsTheProcessWithStatusTwo) {

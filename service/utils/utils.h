@@ -9,12 +9,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -225,6 +227,29 @@ bool Pause(std::chrono::nanoseconds duration, const Interrupt& interrupt);
 // status 2.
 void RunGuarded(const std::string& message, const std::function<void()>& task);
 
+// ---- Owned background tasks (tasks.cpp) ----
+
+// Owns threads from their start until they are joined, each run under the
+// guard of message. A thread that has ended is joined by the next start or
+// by JoinAll, so its end, thread-local clean-up included, is always waited
+// for.
+class TaskOwner {
+ public:
+  explicit TaskOwner(std::string guard);
+  void Start(std::function<void()> task);
+  // Returns once every task started so far has ended.
+  void JoinAll();
+
+ private:
+  void joinEndedLocked();
+
+  const std::string guard_;
+  std::mutex lock_;
+  std::condition_variable endedChanged_;
+  std::map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread::id> ended_;  // their task is done, not yet joined
+};
+
 // ---- DNS settings in the system configuration store (scutil.cpp, dns.cpp, dns_cache.cpp) ----
 // typ is the store's domain, "State" or "Setup"; key paths begin with "/".
 // A tool run that fails gives CommandError "utils: Failed to exec scutil".
@@ -253,6 +278,8 @@ void RunGuarded(const std::string& message, const std::function<void()>& task);
 // Flushes the DNS cache now, and three more times 1 s apart in the
 // background; returns after the first.
 void ClearDNSCache();
+// For the shutdown: cuts the background flushes short and waits for them.
+void EndDNSCacheFlushes();
 
 // ---- Network reset (reset.cpp) ----
 
