@@ -40,10 +40,10 @@ void notFound(Context& c) {
 
 void Router::Use(Handler middleware) { middleware_.push_back(std::move(middleware)); }
 
-void Router::Handle(const std::string& method, const std::string& pattern, Handler handler) {
+void Router::Handle(const std::string& method, const std::string& pattern, Handler handler, Kind kind) {
   std::vector<std::string> segments;
   for (std::string_view s : splitSegments(pattern)) segments.emplace_back(s);
-  routes_.push_back(Route{method, std::move(segments), std::move(handler)});
+  routes_.push_back(Route{method, std::move(segments), std::move(handler), kind});
 }
 
 const Router::Route* Router::find(std::string_view method, std::string_view rawPath,
@@ -75,6 +75,7 @@ Router::Resolved Router::Resolve(std::string_view method, std::string_view rawPa
   out.chain = middleware_;
   if (const Route* route = find(method, rawPath, &out.params)) {
     out.chain.push_back(route->handler);
+    out.kind = route->kind;
     return out;
   }
   std::string other(rawPath);

@@ -1,21 +1,26 @@
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <cerrno>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_set>
 
+#include "lib/log/log.h"
 #include "lib/web/internal.h"
 #include "lib/web/pool.h"
 
@@ -26,9 +31,39 @@ constexpr std::string_view kHeaderEnd = "\r\n\r\n";
 // A handler thread without work for this long ends; an idle service keeps none.
 constexpr auto kIdleHandlerThread = std::chrono::seconds(10);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// Accepting pauses this long after a failure that passes, twice as long
+// after each further one, up to the longest.
+constexpr std::chrono::milliseconds kFirstAcceptPause{5};
+constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
+// Whose connection it is, when the kernel cannot tell.
+constexpr uid_t kUnknownUser = static_cast<uid_t>(-1);
 
 lib::ErrorPtr failure(const std::string& what, const boost::system::error_code& ec) {
   return std::make_shared<ServerError>(what + ": " + ec.message());
+}
+
+// Out of descriptors or memory for now, or an accept cut short: accepting
+// again later may succeed.
+bool acceptFailurePasses(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+uid_t peerUser(Local::socket& socket) {
+  ucred cred{};
+  socklen_t size = sizeof cred;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return kUnknownUser;
+  return cred.uid;
 }
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
@@ -52,7 +87,7 @@ class Connection;
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(const Router& router, ServerOptions options)
-      : router(router), options(std::move(options)), handlers(this->options.handlerThreads, kIdleHandlerThread) {}
+      : router(router), options(std::move(options)), handlers(this->options.maxConnections, kIdleHandlerThread) {}
 
   const Router& router;
   const ServerOptions options;
@@ -62,24 +97,34 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io->get_executor()};
   std::vector<std::thread> ioThreads;
   HandlerPool handlers;
+  // The listener, its pause after a failure, and closing it, one at a time;
+  // all go before the I/O context.
+  std::optional<asio::strand<asio::io_context::executor_type>> acceptStrand{std::in_place, io->get_executor()};
   std::optional<Local::acceptor> acceptor;
+  std::optional<asio::steady_timer> acceptPause{std::in_place, *acceptStrand};
+  std::chrono::milliseconds acceptPauseLength{0};  // none while accepting succeeds
+  boost::system::error_code acceptShort;          // what began the pauses
   std::string socketPath;
 
   std::mutex lock;
   std::condition_variable changed;
   std::unordered_set<std::shared_ptr<Connection>> connections;  // not taken over
   std::size_t open = 0;                                          // taken over ones too
+  std::map<uid_t, std::size_t> openByUser;                       // of open, by peer user
   bool shuttingDown = false;
   std::promise<lib::ErrorPtr> served;
   bool servedSet = false;
 
   void accept();
+  void pauseAccepting(const boost::system::error_code& ec);
+  void admit(Local::socket socket);
   // Takes no new connection from now on; gives those that are open.
   std::vector<std::shared_ptr<Connection>> stopServing();
   void endServing(lib::ErrorPtr reason);
   void closeListener();
   void forget(const std::shared_ptr<Connection>& c, bool stillOpen);
-  void closed();
+  void closed(uid_t user);
+  void releaseLocked(uid_t user);
 };
 
 // One client connection: reads a request, hands it to the handler pool,
@@ -87,8 +132,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 // but the handler runs on the connection's strand.
 class Connection final : public Upgradable, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<Server::Impl> server, Local::socket socket)
-      : server_(std::move(server)), stream_(std::move(socket)) {}
+  Connection(std::shared_ptr<Server::Impl> server, Local::socket socket, uid_t user)
+      : server_(std::move(server)), stream_(std::move(socket)), user_(user) {}
+
+  uid_t User() const { return user_; }
 
   void Start() { waitForRequest(); }
   // Closes at once when no request is in progress; otherwise after its reply.
@@ -105,7 +152,8 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
   TakenOver TakeOver() override {
     takenOver_ = true;
     server_->forget(shared_from_this(), true);
-    return TakenOver{std::move(stream_), std::move(buffer_), parser_->release(), [server = server_] { server->closed(); }};
+    return TakenOver{std::move(stream_), std::move(buffer_), parser_->release(),
+                     [server = server_, user = user_] { server->closed(user); }};
   }
   Executor GetExecutor() override { return stream_.get_executor(); }
 
@@ -144,12 +192,11 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
     const auto& header = parser_->get();
     request_ = requestOf(header);
     resolved_ = server_->router.Resolve(request_.method, request_.path);
+    const bool admitted = !server_->options.admit || server_->options.admit(request_);
     // A redirect runs no middleware: it is answered on the header alone,
     // before the gate, and its body is never read.
-    if (resolved_.redirect) return redirect();
-    if (server_->options.admit && !server_->options.admit(request_)) {
-      return refuse(http::status::unauthorized, false);
-    }
+    if (resolved_.redirect) return redirect(admitted);
+    if (!admitted) return refuse(http::status::unauthorized, false);
     if (equalsNoCase(header[http::field::expect], "100-continue")) {
       return asio::async_write(stream_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, std::size_t) {
         if (ec) return self->close();
@@ -168,11 +215,12 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
     });
   }
 
-  void redirect() {
+  void redirect(bool admitted) {
     Response r = std::move(*resolved_.redirect);
     if (!request_.query.empty()) r.headers["Location"] += "?" + request_.query;
-    // An unread body would be taken for the next request.
-    keepAlive_ = parser_->get().keep_alive() && parser_->is_done();
+    // An unread body would be taken for the next request; a client without
+    // the key holds no connection.
+    keepAlive_ = parser_->get().keep_alive() && parser_->is_done() && admitted;
     writeReply(std::move(r));
   }
 
@@ -182,14 +230,15 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
     keepAlive_ = msg.keep_alive();
     request_.params = std::move(resolved_.params);
     request_.body = std::move(msg.body());
+    if (resolved_.kind == Router::Kind::Quick) return runHandlers(std::move(request_), std::move(resolved_.chain));
     server_->handlers.Post([self = shared_from_this(), request = std::move(request_),
                                    chain = std::move(resolved_.chain)]() mutable {
       self->runHandlers(std::move(request), std::move(chain));
     });
   }
 
-  // On a handler thread. A failure that escapes the chain ends only this
-  // connection.
+  // On the strand for a quick route, else on a handler thread. A failure
+  // that escapes the chain ends only this connection.
   void runHandlers(Request request, std::vector<Handler> chain) {
     Context c(std::move(request), std::move(chain));
     c.connection = std::static_pointer_cast<Upgradable>(shared_from_this());
@@ -217,6 +266,8 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
   }
 
   void writeReply(Response response) {
+    // Whoever was refused holds no connection.
+    if (response.status == static_cast<int>(http::status::unauthorized)) keepAlive_ = false;
     auto reply = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(response.status), 11);
     for (auto& [name, value] : response.headers) reply->set(name, value);
     reply->body() = std::move(response.body);
@@ -232,10 +283,11 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
   void close() {
     if (closed_ || takenOver_) return;
     closed_ = true;
+    // The slot is free before the peer can see the end.
+    server_->forget(shared_from_this(), false);
     beast::error_code ignored;
     stream_.socket().shutdown(Local::socket::shutdown_both, ignored);
     stream_.close();
-    server_->forget(shared_from_this(), false);
   }
 
   std::shared_ptr<Server::Impl> server_;
@@ -250,24 +302,56 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
   bool closeAfterReply_ = false;
   bool closed_ = false;
   bool takenOver_ = false;
+  const uid_t user_;
 };
 
+// On the accept strand.
 void Server::Impl::accept() {
   acceptor->async_accept(asio::make_strand(*io), [self = shared_from_this()](beast::error_code ec, Local::socket socket) {
-    if (ec) return self->endServing(failure("accept", ec));
-    std::shared_ptr<Connection> c;
-    {
-      std::lock_guard hold(self->lock);
-      if (self->shuttingDown) return;
-      if (self->open < self->options.maxConnections) {
-        c = std::make_shared<Connection>(self, std::move(socket));
-        self->connections.insert(c);
-        ++self->open;
-      }
+    if (ec) return self->pauseAccepting(ec);
+    if (self->acceptPauseLength.count() != 0) {
+      // Only now: short of descriptors, the log could not be written.
+      log::Warn("web: Accept failed, paused", {{"error", failure("accept", self->acceptShort)}});
+      self->acceptPauseLength = std::chrono::milliseconds(0);
     }
-    if (c) c->Start();  // else the socket closes as it goes out of scope
+    self->admit(std::move(socket));
     self->accept();
   });
+}
+
+// The listening socket stays readable while descriptors are short, so
+// accepting again at once would spin.
+void Server::Impl::pauseAccepting(const boost::system::error_code& ec) {
+  if (!acceptFailurePasses(ec) || !acceptor->is_open()) return endServing(failure("accept", ec));
+  if (acceptPauseLength.count() == 0) {
+    acceptShort = ec;
+    acceptPauseLength = kFirstAcceptPause;
+  } else {
+    acceptPauseLength = std::min(2 * acceptPauseLength, kLongestAcceptPause);
+  }
+  acceptPause->expires_after(acceptPauseLength);
+  acceptPause->async_wait([self = shared_from_this()](beast::error_code waited) {
+    if (!waited && self->acceptor->is_open()) self->accept();
+  });
+}
+
+void Server::Impl::admit(Local::socket socket) {
+  const uid_t user = peerUser(socket);
+  std::shared_ptr<Connection> c;
+  {
+    std::lock_guard hold(lock);
+    if (shuttingDown) return;
+    std::size_t& ofUser = openByUser[user];
+    if (open < options.maxConnections && ofUser < options.maxConnectionsPerUser) {
+      c = std::make_shared<Connection>(shared_from_this(), std::move(socket), user);
+      connections.insert(c);
+      ++open;
+      ++ofUser;
+    } else if (ofUser == 0) {
+      openByUser.erase(user);
+    }
+  }
+  if (c) c->Start();  // else the socket closes as it goes out of scope
 }
 
 std::vector<std::shared_ptr<Connection>> Server::Impl::stopServing() {
@@ -294,7 +378,8 @@ void Server::Impl::endServing(lib::ErrorPtr reason) {
 // finds no listener left. Never called on an I/O thread.
 void Server::Impl::closeListener() {
   std::promise<void> done;
-  asio::post(*io, [self = shared_from_this(), &done] {
+  asio::post(*acceptStrand, [self = shared_from_this(), &done] {
+    self->acceptPause->cancel();
     if (self->acceptor && self->acceptor->is_open()) {
       beast::error_code ignored;
       self->acceptor->close(ignored);
@@ -307,13 +392,19 @@ void Server::Impl::closeListener() {
 
 void Server::Impl::forget(const std::shared_ptr<Connection>& c, bool stillOpen) {
   std::lock_guard hold(lock);
-  if (connections.erase(c) && !stillOpen) --open;
+  if (connections.erase(c) && !stillOpen) releaseLocked(c->User());
   changed.notify_all();
 }
 
-void Server::Impl::closed() {
+void Server::Impl::closed(uid_t user) {
   std::lock_guard hold(lock);
+  releaseLocked(user);
+}
+
+void Server::Impl::releaseLocked(uid_t user) {
   --open;
+  auto it = openByUser.find(user);
+  if (--it->second == 0) openByUser.erase(it);
 }
 
 Server::Server(const Router& router, ServerOptions options)
@@ -329,14 +420,16 @@ Server::~Server() {
   impl_->io->stop();
   for (std::thread& t : impl_->ioThreads) t.join();
   impl_->handlers.Join();
+  impl_->acceptPause.reset();
   impl_->acceptor.reset();
   impl_->connections.clear();
+  impl_->acceptStrand.reset();
   impl_->io.reset();
 }
 
 lib::ErrorPtr Server::Listen(const std::string& path) {
   beast::error_code ec;
-  Local::acceptor acceptor(*impl_->io);
+  Local::acceptor acceptor(*impl_->acceptStrand);
   if (acceptor.open(Local(), ec) || acceptor.bind(Local::endpoint(path), ec) ||
       acceptor.listen(asio::socket_base::max_listen_connections, ec)) {
     return failure("listen unix " + path, ec);
@@ -349,7 +442,7 @@ lib::ErrorPtr Server::Listen(const std::string& path) {
 lib::ErrorPtr Server::Serve() {
   if (!impl_->acceptor) return std::make_shared<ServerError>("http: Server is not listening");
   std::future<lib::ErrorPtr> served = impl_->served.get_future();
-  asio::post(*impl_->io, [impl = impl_] { impl->accept(); });
+  asio::post(*impl_->acceptStrand, [impl = impl_] { impl->accept(); });
   return served.get();
 }
 
