@@ -9,7 +9,10 @@ if [[ ${QUORIN_SANDBOX_INSIDE:-} != 1 ]]; then
   QUORIN_SANDBOX_INSIDE=1 exec bash tests/sandbox/sandbox.sh bash "$0" "$@"
 fi
 server=build/release/bench/api_bench_server
-anchor=../shared/bench/nginx-anchor.sh
+# The shared anchor sits beside the main checkout; a worktree names it.
+anchor=${NGINX_ANCHOR:-../shared/bench/nginx-anchor.sh}
+# As many nginx workers as the server has I/O threads.
+export NGINX_WORKERS=${NGINX_WORKERS:-2}
 key=$(head -c 24 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')
 socket=/tmp/api-bench.sock
 "$server" "$socket" "$key" &

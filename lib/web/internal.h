@@ -17,7 +17,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using Local = asio::local::stream_protocol;
-// Each connection's executor is a strand: its handlers never run at once.
+// Each connection's executor runs on one I/O thread: its handlers never run
+// at once.
 using Executor = asio::any_io_executor;
 using SocketStream = beast::basic_stream<Local, Executor>;
 
@@ -36,12 +37,12 @@ struct TakenOver {
 class Upgradable {
  public:
   virtual ~Upgradable() = default;
-  // Runs on the connection's strand: gives up the connection.
+  // Runs on the connection's I/O thread: gives up the connection.
   virtual TakenOver TakeOver() = 0;
   virtual Executor GetExecutor() = 0;
 };
 
-// Completes the handshake on the taken-over stream; called on its strand.
+// Completes the handshake on the taken-over stream; called on its I/O thread.
 void acceptWebSocket(TakenOver taken, const WebSocket::Options& options,
                      std::function<void(std::shared_ptr<WebSocket>, lib::ErrorPtr)> done);
 

@@ -5,12 +5,12 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <future>
@@ -35,6 +35,9 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // after each further one, up to the longest.
 constexpr std::chrono::milliseconds kFirstAcceptPause{5};
 constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
+// How often an I/O thread looks for requests past their deadline.
+constexpr std::chrono::milliseconds kShortestTick{1};
+constexpr std::chrono::milliseconds kLongestTick{1000};
 // Whose connection it is, when the kernel cannot tell.
 constexpr uid_t kUnknownUser = static_cast<uid_t>(-1);
 
@@ -85,23 +88,51 @@ Request requestOf(const http::request<http::string_body>& msg) {
 
 class Connection;
 
+// An I/O thread with a context of its own, so that its connections never
+// hand work to another thread or wait for one. It also ends the requests
+// of its connections that have run past their deadline, checking them
+// every tick while it has any: cheaper than a timer set for every read
+// and write.
+struct IoThread {
+  explicit IoThread(std::chrono::milliseconds tick) : tick(tick) {}
+
+  void Add(Connection* c);
+  void Remove(Connection* c);
+  void sweep();
+
+  // Handlers still queued in it hold the server; it goes before the rest.
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  const std::chrono::milliseconds tick;
+  asio::steady_timer sweeper{io};
+  std::unordered_set<Connection*> live;  // not taken over, not closed
+  bool sweeping = false;
+  std::thread thread;
+};
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(const Router& router, ServerOptions options)
-      : router(router), options(std::move(options)), handlers(this->options.maxConnections, kIdleHandlerThread) {}
+      : router(router),
+        options(std::move(options)),
+        ioThreads(makeIoThreads(this->options)),
+        handlers(this->options.maxConnections, kIdleHandlerThread) {}
+
+  static std::vector<std::unique_ptr<IoThread>> makeIoThreads(const ServerOptions& o) {
+    const auto tick = std::clamp(std::min(o.readTimeout, o.writeTimeout) / 10, kShortestTick, kLongestTick);
+    std::vector<std::unique_ptr<IoThread>> threads;
+    for (std::size_t i = 0; i < std::max<std::size_t>(o.ioThreads, 1); ++i) threads.push_back(std::make_unique<IoThread>(tick));
+    return threads;
+  }
 
   const Router& router;
   const ServerOptions options;
-  // Destroyed before the rest, with the handlers still queued in it, which
-  // hold this object.
-  std::optional<asio::io_context> io{std::in_place};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io->get_executor()};
-  std::vector<std::thread> ioThreads;
+  std::vector<std::unique_ptr<IoThread>> ioThreads;
+  std::size_t nextIoThread = 0;  // on the listener's thread
   HandlerPool handlers;
-  // The listener, its pause after a failure, and closing it, one at a time;
-  // all go before the I/O context.
-  std::optional<asio::strand<asio::io_context::executor_type>> acceptStrand{std::in_place, io->get_executor()};
+  // The listener and its pause after a failure live on the first I/O
+  // thread; both go before it.
   std::optional<Local::acceptor> acceptor;
-  std::optional<asio::steady_timer> acceptPause{std::in_place, *acceptStrand};
+  std::optional<asio::steady_timer> acceptPause{std::in_place, listenerContext()};
   std::chrono::milliseconds acceptPauseLength{0};  // none while accepting succeeds
   boost::system::error_code acceptShort;          // what began the pauses
   std::string socketPath;
@@ -115,9 +146,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::promise<lib::ErrorPtr> served;
   bool servedSet = false;
 
+  asio::io_context& listenerContext() { return ioThreads.front()->io; }
   void accept();
   void pauseAccepting(const boost::system::error_code& ec);
-  void admit(Local::socket socket);
+  void admit(Local::socket socket, IoThread& thread);
   // Takes no new connection from now on; gives those that are open.
   std::vector<std::shared_ptr<Connection>> stopServing();
   void endServing(lib::ErrorPtr reason);
@@ -127,17 +159,28 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void releaseLocked(uid_t user);
 };
 
-// One client connection: reads a request, hands it to the handler pool,
-// writes the reply, and so on until it closes or is taken over. Everything
-// but the handler runs on the connection's strand.
+// One client connection: reads a request, runs a quick route's handlers or
+// hands a blocking one's to the pool, writes the reply, and so on until it
+// closes or is taken over. Everything but a blocking handler runs on the
+// connection's I/O thread.
 class Connection final : public Upgradable, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<Server::Impl> server, Local::socket socket, uid_t user)
-      : server_(std::move(server)), stream_(std::move(socket)), user_(user) {}
+  using Clock = std::chrono::steady_clock;
+
+  Connection(std::shared_ptr<Server::Impl> server, IoThread& thread, Local::socket socket, uid_t user)
+      : server_(std::move(server)), thread_(thread), stream_(std::move(socket)), user_(user) {}
 
   uid_t User() const { return user_; }
+  bool PastDeadline(Clock::time_point now) const { return deadline_ <= now; }
 
-  void Start() { waitForRequest(); }
+  void Start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      self->thread_.Add(self.get());
+      self->waitForRequest();
+    });
+  }
+  // On the connection's I/O thread.
+  void Expire() { close(); }
   // Closes at once when no request is in progress; otherwise after its reply.
   void CloseIdle() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
@@ -151,6 +194,7 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
 
   TakenOver TakeOver() override {
     takenOver_ = true;
+    thread_.Remove(this);
     server_->forget(shared_from_this(), true);
     return TakenOver{std::move(stream_), std::move(buffer_), parser_->release(),
                      [server = server_, user = user_] { server->closed(user); }};
@@ -160,7 +204,7 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
  private:
   void waitForRequest() {
     idle_ = buffer_.size() == 0;
-    stream_.expires_after(server_->options.readTimeout);
+    deadline_ = Clock::now() + server_->options.readTimeout;
     readHeader();
   }
 
@@ -225,7 +269,7 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
   }
 
   void dispatchRequest() {
-    stream_.expires_never();
+    deadline_ = Clock::time_point::max();
     auto& msg = parser_->get();
     keepAlive_ = msg.keep_alive();
     request_.params = std::move(resolved_.params);
@@ -237,7 +281,7 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
     });
   }
 
-  // On the strand for a quick route, else on a handler thread. A failure
+  // On the I/O thread for a quick route, else on a handler thread. A failure
   // that escapes the chain ends only this connection.
   void runHandlers(Request request, std::vector<Handler> chain) {
     Context c(std::move(request), std::move(chain));
@@ -273,7 +317,7 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
     reply->body() = std::move(response.body);
     reply->keep_alive(keepAlive_ && !closeAfterReply_);
     reply->prepare_payload();
-    stream_.expires_after(server_->options.writeTimeout);
+    deadline_ = Clock::now() + server_->options.writeTimeout;
     http::async_write(stream_, *reply, [self = shared_from_this(), reply](beast::error_code ec, std::size_t) {
       if (ec || !reply->keep_alive()) return self->close();
       self->waitForRequest();
@@ -283,6 +327,7 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
   void close() {
     if (closed_ || takenOver_) return;
     closed_ = true;
+    thread_.Remove(this);
     // The slot is free before the peer can see the end.
     server_->forget(shared_from_this(), false);
     beast::error_code ignored;
@@ -291,7 +336,10 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
   }
 
   std::shared_ptr<Server::Impl> server_;
+  IoThread& thread_;
   SocketStream stream_;
+  // When the request being read or the reply being written is given up.
+  Clock::time_point deadline_ = Clock::time_point::max();
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   // The request being read, taken from its header, and where it goes.
@@ -305,16 +353,46 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
   const uid_t user_;
 };
 
-// On the accept strand.
+void IoThread::Add(Connection* c) {
+  live.insert(c);
+  if (sweeping) return;
+  sweeping = true;
+  sweeper.expires_after(tick);
+  sweeper.async_wait([this](beast::error_code ec) {
+    if (!ec) sweep();
+  });
+}
+
+void IoThread::Remove(Connection* c) { live.erase(c); }
+
+void IoThread::sweep() {
+  const auto now = Connection::Clock::now();
+  std::vector<Connection*> expired;
+  for (Connection* c : live) {
+    if (c->PastDeadline(now)) expired.push_back(c);
+  }
+  for (Connection* c : expired) c->Expire();
+  if (live.empty()) {
+    sweeping = false;
+    return;
+  }
+  sweeper.expires_after(tick);
+  sweeper.async_wait([this](beast::error_code ec) {
+    if (!ec) sweep();
+  });
+}
+
+// On the listener's thread.
 void Server::Impl::accept() {
-  acceptor->async_accept(asio::make_strand(*io), [self = shared_from_this()](beast::error_code ec, Local::socket socket) {
+  IoThread& next = *ioThreads[nextIoThread++ % ioThreads.size()];
+  acceptor->async_accept(next.io, [self = shared_from_this(), &next](beast::error_code ec, Local::socket socket) {
     if (ec) return self->pauseAccepting(ec);
     if (self->acceptPauseLength.count() != 0) {
       // Only now: short of descriptors, the log could not be written.
       log::Warn("web: Accept failed, paused", {{"error", failure("accept", self->acceptShort)}});
       self->acceptPauseLength = std::chrono::milliseconds(0);
     }
-    self->admit(std::move(socket));
+    self->admit(std::move(socket), next);
     self->accept();
   });
 }
@@ -335,7 +413,7 @@ void Server::Impl::pauseAccepting(const boost::system::error_code& ec) {
   });
 }
 
-void Server::Impl::admit(Local::socket socket) {
+void Server::Impl::admit(Local::socket socket, IoThread& thread) {
   const uid_t user = peerUser(socket);
   std::shared_ptr<Connection> c;
   {
@@ -343,7 +421,7 @@ void Server::Impl::admit(Local::socket socket) {
     if (shuttingDown) return;
     std::size_t& ofUser = openByUser[user];
     if (open < options.maxConnections && ofUser < options.maxConnectionsPerUser) {
-      c = std::make_shared<Connection>(shared_from_this(), std::move(socket), user);
+      c = std::make_shared<Connection>(shared_from_this(), thread, std::move(socket), user);
       connections.insert(c);
       ++open;
       ++ofUser;
@@ -378,7 +456,7 @@ void Server::Impl::endServing(lib::ErrorPtr reason) {
 // finds no listener left. Never called on an I/O thread.
 void Server::Impl::closeListener() {
   std::promise<void> done;
-  asio::post(*acceptStrand, [self = shared_from_this(), &done] {
+  asio::post(listenerContext(), [self = shared_from_this(), &done] {
     self->acceptPause->cancel();
     if (self->acceptor && self->acceptor->is_open()) {
       beast::error_code ignored;
@@ -409,27 +487,26 @@ void Server::Impl::releaseLocked(uid_t user) {
 
 Server::Server(const Router& router, ServerOptions options)
     : impl_(std::make_shared<Impl>(router, std::move(options))) {
-  for (std::size_t i = 0; i < impl_->options.ioThreads; ++i) {
-    impl_->ioThreads.emplace_back([io = &*impl_->io] { io->run(); });
-  }
+  for (const auto& t : impl_->ioThreads) t->thread = std::thread([io = &t->io] { io->run(); });
 }
 
 Server::~Server() {
   Close();
-  impl_->work.reset();
-  impl_->io->stop();
-  for (std::thread& t : impl_->ioThreads) t.join();
+  for (const auto& t : impl_->ioThreads) {
+    t->work.reset();
+    t->io.stop();
+    t->thread.join();
+  }
   impl_->handlers.Join();
   impl_->acceptPause.reset();
   impl_->acceptor.reset();
   impl_->connections.clear();
-  impl_->acceptStrand.reset();
-  impl_->io.reset();
+  impl_->ioThreads.clear();
 }
 
 lib::ErrorPtr Server::Listen(const std::string& path) {
   beast::error_code ec;
-  Local::acceptor acceptor(*impl_->acceptStrand);
+  Local::acceptor acceptor(impl_->listenerContext());
   if (acceptor.open(Local(), ec) || acceptor.bind(Local::endpoint(path), ec) ||
       acceptor.listen(asio::socket_base::max_listen_connections, ec)) {
     return failure("listen unix " + path, ec);
@@ -442,7 +519,7 @@ lib::ErrorPtr Server::Listen(const std::string& path) {
 lib::ErrorPtr Server::Serve() {
   if (!impl_->acceptor) return std::make_shared<ServerError>("http: Server is not listening");
   std::future<lib::ErrorPtr> served = impl_->served.get_future();
-  asio::post(*impl_->acceptStrand, [impl = impl_] { impl->accept(); });
+  asio::post(impl_->listenerContext(), [impl = impl_] { impl->accept(); });
   return served.get();
 }
 
