@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,7 +47,8 @@ using Handler = std::function<void(Context&)>;
 class Context {
  public:
   Context() = default;
-  Context(Request request, std::vector<Handler> chain);
+  // The chain outlives the context: it is the router's own.
+  Context(Request request, std::span<const Handler> chain);
 
   Request request;
   Response response;
@@ -74,7 +76,7 @@ class Context {
   bool takenOver = false;
 
  private:
-  std::vector<Handler> chain_;
+  std::span<const Handler> chain_;
   std::size_t next_ = 0;
   bool aborted_ = false;
   std::vector<lib::ErrorPtr> errors_;

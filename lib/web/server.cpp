@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <future>
@@ -62,7 +64,7 @@ bool acceptFailurePasses(const boost::system::error_code& ec) {
   }
 }
 
-uid_t peerUser(Local::socket& socket) {
+uid_t peerUser(Socket& socket) {
   ucred cred{};
   socklen_t size = sizeof cred;
   if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return kUnknownUser;
@@ -89,7 +91,7 @@ Request requestOf(const http::request<http::string_body>& msg) {
 class Connection;
 
 // An I/O thread with a context of its own, so that its connections never
-// hand work to another thread or wait for one. It also ends the requests
+// hand work to another thread or wait for one. It accepts them itself. It also ends the requests
 // of its connections that have run past their deadline, checking them
 // every tick while it has any: cheaper than a timer set for every read
 // and write.
@@ -107,6 +109,12 @@ struct IoThread {
   asio::steady_timer sweeper{io};
   std::unordered_set<Connection*> live;  // not taken over, not closed
   bool sweeping = false;
+  // Its own descriptor of the listening socket, as each nginx worker has:
+  // the connections it accepts are its own from the start.
+  std::optional<Local::acceptor> acceptor;
+  asio::steady_timer acceptPause{io};
+  std::chrono::milliseconds acceptPauseLength{0};  // none while accepting succeeds
+  std::size_t serving = 0;                         // its open connections, under the server's lock
   std::thread thread;
 };
 
@@ -127,15 +135,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   const Router& router;
   const ServerOptions options;
   std::vector<std::unique_ptr<IoThread>> ioThreads;
-  std::size_t nextIoThread = 0;  // on the listener's thread
   HandlerPool handlers;
-  // The listener and its pause after a failure live on the first I/O
-  // thread; both go before it.
-  std::optional<Local::acceptor> acceptor;
-  std::optional<asio::steady_timer> acceptPause{std::in_place, listenerContext()};
-  std::chrono::milliseconds acceptPauseLength{0};  // none while accepting succeeds
-  boost::system::error_code acceptShort;          // what began the pauses
   std::string socketPath;
+  // I/O threads whose accepting is paused, and what began the pauses.
+  std::atomic<std::size_t> acceptPaused = 0;
+  boost::system::error_code acceptShort;  // under lock
 
   std::mutex lock;
   std::condition_variable changed;
@@ -146,17 +150,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::promise<lib::ErrorPtr> served;
   bool servedSet = false;
 
-  asio::io_context& listenerContext() { return ioThreads.front()->io; }
-  void accept();
-  void pauseAccepting(const boost::system::error_code& ec);
-  void admit(Local::socket socket, IoThread& thread);
+  void accept(IoThread& thread);
+  void pauseAccepting(IoThread& thread, const boost::system::error_code& ec);
+  void admit(Socket socket, IoThread& accepting);
+  IoThread& leastBusyLocked(IoThread& accepting);
   // Takes no new connection from now on; gives those that are open.
   std::vector<std::shared_ptr<Connection>> stopServing();
   void endServing(lib::ErrorPtr reason);
   void closeListener();
   void forget(const std::shared_ptr<Connection>& c, bool stillOpen);
-  void closed(uid_t user);
-  void releaseLocked(uid_t user);
+  void closed(uid_t user, IoThread& thread);
+  void releaseLocked(uid_t user, IoThread& thread);
 };
 
 // One client connection: reads a request, runs a quick route's handlers or
@@ -167,15 +171,19 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
  public:
   using Clock = std::chrono::steady_clock;
 
-  Connection(std::shared_ptr<Server::Impl> server, IoThread& thread, Local::socket socket, uid_t user)
+  Connection(std::shared_ptr<Server::Impl> server, IoThread& thread, Socket socket, uid_t user)
       : server_(std::move(server)), thread_(thread), stream_(std::move(socket)), user_(user) {}
 
   uid_t User() const { return user_; }
+  IoThread& Thread() const { return thread_; }
   bool PastDeadline(Clock::time_point now) const { return deadline_ <= now; }
 
   void Start() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
       self->thread_.Add(self.get());
+      // For replies written at once; the asynchronous operations do not mind.
+      beast::error_code ignored;
+      self->stream_.socket().non_blocking(true, ignored);
       self->waitForRequest();
     });
   }
@@ -195,9 +203,11 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
   TakenOver TakeOver() override {
     takenOver_ = true;
     thread_.Remove(this);
+    beast::error_code ignored;
+    stream_.socket().non_blocking(false, ignored);
     server_->forget(shared_from_this(), true);
     return TakenOver{std::move(stream_), std::move(buffer_), parser_->release(),
-                     [server = server_, user = user_] { server->closed(user); }};
+                     [server = server_, user = user_, &thread = thread_] { server->closed(user, thread); }};
   }
   Executor GetExecutor() override { return stream_.get_executor(); }
 
@@ -274,17 +284,17 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
     keepAlive_ = msg.keep_alive();
     request_.params = std::move(resolved_.params);
     request_.body = std::move(msg.body());
-    if (resolved_.kind == Router::Kind::Quick) return runHandlers(std::move(request_), std::move(resolved_.chain));
+    if (resolved_.kind == Router::Kind::Quick) return runHandlers(std::move(request_), resolved_.chain);
     server_->handlers.Post([self = shared_from_this(), request = std::move(request_),
-                                   chain = std::move(resolved_.chain)]() mutable {
-      self->runHandlers(std::move(request), std::move(chain));
+                                   chain = resolved_.chain]() mutable {
+      self->runHandlers(std::move(request), chain);
     });
   }
 
   // On the I/O thread for a quick route, else on a handler thread. A failure
   // that escapes the chain ends only this connection.
-  void runHandlers(Request request, std::vector<Handler> chain) {
-    Context c(std::move(request), std::move(chain));
+  void runHandlers(Request request, std::span<const Handler> chain) {
+    Context c(std::move(request), chain);
     c.connection = std::static_pointer_cast<Upgradable>(shared_from_this());
     try {
       c.Next();
@@ -312,16 +322,35 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
   void writeReply(Response response) {
     // Whoever was refused holds no connection.
     if (response.status == static_cast<int>(http::status::unauthorized)) keepAlive_ = false;
-    auto reply = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(response.status), 11);
-    for (auto& [name, value] : response.headers) reply->set(name, value);
-    reply->body() = std::move(response.body);
-    reply->keep_alive(keepAlive_ && !closeAfterReply_);
-    reply->prepare_payload();
-    deadline_ = Clock::now() + server_->options.writeTimeout;
-    http::async_write(stream_, *reply, [self = shared_from_this(), reply](beast::error_code ec, std::size_t) {
-      if (ec || !reply->keep_alive()) return self->close();
-      self->waitForRequest();
-    });
+    reply_ = http::response<http::string_body>(static_cast<http::status>(response.status), 11);
+    for (auto& [name, value] : response.headers) reply_.set(name, value);
+    reply_.body() = std::move(response.body);
+    reply_.keep_alive(keepAlive_ && !closeAfterReply_);
+    reply_.prepare_payload();
+    serializer_.emplace(reply_);
+    // A reply that fits the socket's buffer goes out at once, without a
+    // trip through the I/O loop; the rest as the peer reads.
+    beast::error_code ec;
+    http::write(stream_.socket(), *serializer_, ec);
+    if (ec == asio::error::would_block) {
+      deadline_ = Clock::now() + server_->options.writeTimeout;
+      http::async_write(stream_, *serializer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        self->replied(ec);
+      });
+      return;
+    }
+    // The next request may be in the buffer already: read on from the
+    // loop, so that a stream of them does not nest calls without end.
+    if (!ec && buffer_.size() != 0) {
+      asio::post(stream_.get_executor(), [self = shared_from_this()] { self->replied({}); });
+      return;
+    }
+    replied(ec);
+  }
+
+  void replied(beast::error_code ec) {
+    if (ec || !reply_.keep_alive()) return close();
+    waitForRequest();
   }
 
   void close() {
@@ -342,6 +371,8 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
   Clock::time_point deadline_ = Clock::time_point::max();
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::string_body> reply_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;
   // The request being read, taken from its header, and where it goes.
   Request request_;
   Router::Resolved resolved_;
@@ -382,54 +413,87 @@ void IoThread::sweep() {
   });
 }
 
-// On the listener's thread.
-void Server::Impl::accept() {
-  IoThread& next = *ioThreads[nextIoThread++ % ioThreads.size()];
-  acceptor->async_accept(next.io, [self = shared_from_this(), &next](beast::error_code ec, Local::socket socket) {
-    if (ec) return self->pauseAccepting(ec);
-    if (self->acceptPauseLength.count() != 0) {
-      // Only now: short of descriptors, the log could not be written.
-      log::Warn("web: Accept failed, paused", {{"error", failure("accept", self->acceptShort)}});
-      self->acceptPauseLength = std::chrono::milliseconds(0);
+// On the I/O thread.
+void Server::Impl::accept(IoThread& t) {
+  t.acceptor->async_accept(t.io.get_executor(), [self = shared_from_this(), &t](beast::error_code ec, Socket socket) {
+    if (ec) return self->pauseAccepting(t, ec);
+    if (t.acceptPauseLength.count() != 0) {
+      t.acceptPauseLength = std::chrono::milliseconds(0);
+      // Once the last thread is back; only now, as short of descriptors
+      // the log could not be written.
+      if (self->acceptPaused.fetch_sub(1) == 1) {
+        beast::error_code shortOf;
+        {
+          std::lock_guard hold(self->lock);
+          shortOf = self->acceptShort;
+        }
+        log::Warn("web: Accept failed, paused", {{"error", failure("accept", shortOf)}});
+      }
     }
-    self->admit(std::move(socket), next);
-    self->accept();
+    self->admit(std::move(socket), t);
+    self->accept(t);
   });
 }
 
 // The listening socket stays readable while descriptors are short, so
 // accepting again at once would spin.
-void Server::Impl::pauseAccepting(const boost::system::error_code& ec) {
-  if (!acceptFailurePasses(ec) || !acceptor->is_open()) return endServing(failure("accept", ec));
-  if (acceptPauseLength.count() == 0) {
-    acceptShort = ec;
-    acceptPauseLength = kFirstAcceptPause;
+void Server::Impl::pauseAccepting(IoThread& t, const boost::system::error_code& ec) {
+  if (!acceptFailurePasses(ec) || !t.acceptor->is_open()) return endServing(failure("accept", ec));
+  if (t.acceptPauseLength.count() == 0) {
+    if (acceptPaused.fetch_add(1) == 0) {
+      std::lock_guard hold(lock);
+      acceptShort = ec;
+    }
+    t.acceptPauseLength = kFirstAcceptPause;
   } else {
-    acceptPauseLength = std::min(2 * acceptPauseLength, kLongestAcceptPause);
+    t.acceptPauseLength = std::min(2 * t.acceptPauseLength, kLongestAcceptPause);
   }
-  acceptPause->expires_after(acceptPauseLength);
-  acceptPause->async_wait([self = shared_from_this()](beast::error_code waited) {
-    if (!waited && self->acceptor->is_open()) self->accept();
+  t.acceptPause.expires_after(t.acceptPauseLength);
+  t.acceptPause.async_wait([self = shared_from_this(), &t](beast::error_code waited) {
+    if (!waited && t.acceptor->is_open()) self->accept(t);
   });
 }
 
-void Server::Impl::admit(Local::socket socket, IoThread& thread) {
+void Server::Impl::admit(Socket socket, IoThread& accepting) {
   const uid_t user = peerUser(socket);
   std::shared_ptr<Connection> c;
   {
     std::lock_guard hold(lock);
     if (shuttingDown) return;
     std::size_t& ofUser = openByUser[user];
-    if (open < options.maxConnections && ofUser < options.maxConnectionsPerUser) {
-      c = std::make_shared<Connection>(shared_from_this(), thread, std::move(socket), user);
-      connections.insert(c);
-      ++open;
-      ++ofUser;
-    } else if (ofUser == 0) {
-      openByUser.erase(user);
+    if (open >= options.maxConnections || ofUser >= options.maxConnectionsPerUser) {
+      if (ofUser == 0) openByUser.erase(user);
+      return;  // the socket closes as it goes out of scope
     }
+    IoThread& thread = leastBusyLocked(accepting);
+    if (&thread != &accepting) {
+      beast::error_code ec;
+      const int fd = socket.release(ec);
+      Socket moved(thread.io);
+      if (ec || moved.assign(Local(), fd, ec)) {
+        if (fd >= 0 && !moved.is_open()) ::close(fd);
+        if (ofUser == 0) openByUser.erase(user);
+        return;
+      }
+      socket = std::move(moved);
+    }
+    c = std::make_shared<Connection>(shared_from_this(), thread, std::move(socket), user);
+    connections.insert(c);
+    ++open;
+    ++ofUser;
+    ++thread.serving;
   }
-  if (c) c->Start();  // else the socket closes as it goes out of scope
+  c->Start();
+}
+
+// Whichever thread a connection arrives on, so that no thread waits for
+// another; unless it serves two or more than another, which then takes it.
+IoThread& Server::Impl::leastBusyLocked(IoThread& accepting) {
+  IoThread* least = &accepting;
+  for (const auto& t : ioThreads) {
+    if (t->serving < least->serving) least = t.get();
+  }
+  return least->serving + 1 < accepting.serving ? *least : accepting;
 }
 
 std::vector<std::shared_ptr<Connection>> Server::Impl::stopServing() {
@@ -455,32 +519,35 @@ void Server::Impl::endServing(lib::ErrorPtr reason) {
 // Returns once the socket file is gone, so a caller of Shutdown or Close
 // finds no listener left. Never called on an I/O thread.
 void Server::Impl::closeListener() {
-  std::promise<void> done;
-  asio::post(listenerContext(), [self = shared_from_this(), &done] {
-    self->acceptPause->cancel();
-    if (self->acceptor && self->acceptor->is_open()) {
+  bool wasOpen = false;
+  for (const auto& t : ioThreads) {
+    std::promise<bool> closed;
+    asio::post(t->io, [&t = *t, &closed] {
+      t.acceptPause.cancel();
+      const bool open = t.acceptor && t.acceptor->is_open();
       beast::error_code ignored;
-      self->acceptor->close(ignored);
-      ::unlink(self->socketPath.c_str());
-    }
-    done.set_value();
-  });
-  done.get_future().wait();
+      if (open) t.acceptor->close(ignored);
+      closed.set_value(open);
+    });
+    wasOpen = closed.get_future().get() || wasOpen;
+  }
+  if (wasOpen) ::unlink(socketPath.c_str());
 }
 
 void Server::Impl::forget(const std::shared_ptr<Connection>& c, bool stillOpen) {
   std::lock_guard hold(lock);
-  if (connections.erase(c) && !stillOpen) releaseLocked(c->User());
+  if (connections.erase(c) && !stillOpen) releaseLocked(c->User(), c->Thread());
   changed.notify_all();
 }
 
-void Server::Impl::closed(uid_t user) {
+void Server::Impl::closed(uid_t user, IoThread& thread) {
   std::lock_guard hold(lock);
-  releaseLocked(user);
+  releaseLocked(user, thread);
 }
 
-void Server::Impl::releaseLocked(uid_t user) {
+void Server::Impl::releaseLocked(uid_t user, IoThread& thread) {
   --open;
+  --thread.serving;
   auto it = openByUser.find(user);
   if (--it->second == 0) openByUser.erase(it);
 }
@@ -498,28 +565,37 @@ Server::~Server() {
     t->thread.join();
   }
   impl_->handlers.Join();
-  impl_->acceptPause.reset();
-  impl_->acceptor.reset();
   impl_->connections.clear();
   impl_->ioThreads.clear();
 }
 
 lib::ErrorPtr Server::Listen(const std::string& path) {
   beast::error_code ec;
-  Local::acceptor acceptor(impl_->listenerContext());
+  Local::acceptor acceptor(impl_->ioThreads.front()->io);
   if (acceptor.open(Local(), ec) || acceptor.bind(Local::endpoint(path), ec) ||
       acceptor.listen(asio::socket_base::max_listen_connections, ec)) {
     return failure("listen unix " + path, ec);
   }
+  for (std::size_t i = 1; i < impl_->ioThreads.size(); ++i) {
+    IoThread& t = *impl_->ioThreads[i];
+    t.acceptor.emplace(t.io);
+    const int copy = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0 || t.acceptor->assign(Local(), copy, ec)) {
+      if (copy >= 0) ::close(copy);
+      for (const auto& other : impl_->ioThreads) other->acceptor.reset();
+      ::unlink(path.c_str());
+      return failure("listen unix " + path, copy < 0 ? beast::error_code(errno, boost::system::system_category()) : ec);
+    }
+  }
   impl_->socketPath = path;
-  impl_->acceptor.emplace(std::move(acceptor));
+  impl_->ioThreads.front()->acceptor.emplace(std::move(acceptor));
   return nullptr;
 }
 
 lib::ErrorPtr Server::Serve() {
-  if (!impl_->acceptor) return std::make_shared<ServerError>("http: Server is not listening");
+  if (!impl_->ioThreads.front()->acceptor) return std::make_shared<ServerError>("http: Server is not listening");
   std::future<lib::ErrorPtr> served = impl_->served.get_future();
-  asio::post(impl_->listenerContext(), [impl = impl_] { impl->accept(); });
+  for (const auto& t : impl_->ioThreads) asio::post(t->io, [impl = impl_, &t = *t] { impl->accept(t); });
   return served.get();
 }
 

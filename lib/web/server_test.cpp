@@ -39,6 +39,8 @@ Router routes() {
     c.Write("done");
   });
   r.Handle("GET", "/throw", [](Context&) { throw std::runtime_error("handler failed"); });
+  // Far more than a socket's buffer holds.
+  r.Handle("GET", "/big", [](Context& c) { c.Write(std::string(4 << 20, 'a') + "end"); }, Router::Kind::Quick);
   return r;
 }
 
@@ -78,6 +80,19 @@ TEST_F(ServerTest, AnswersRedirectsAndReusesTheConnection) {
 }
 
 // The gate runs on the header: a refused client never gets its body read.
+// A reply the socket cannot take at once goes on as the client reads, and
+// the connection serves the next request after it.
+TEST_F(ServerTest, LargeReplyArrivesWholeBeforeTheNext) {
+  TestServer s(router, withKey());
+  Client c(s.Path());
+  ASSERT_TRUE(c.Send(get("/big") + get("/ping")));
+  std::string reply = c.Receive("pong");
+  const auto body = reply.find("\r\n\r\n") + 4;
+  EXPECT_EQ(reply.find("end", body), body + (4 << 20));
+  EXPECT_EQ(reply.find_first_not_of('a', body), body + (4 << 20));
+  EXPECT_THAT(reply, EndsWith("pong"));
+}
+
 TEST_F(ServerTest, RefusedHeaderIsAnsweredBeforeAnyBody) {
   TestServer s(router, withKey());
   Client c(s.Path());

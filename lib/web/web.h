@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,8 @@ class Router {
   // held across one); one that can block runs on the handler pool.
   enum class Kind { Quick, Blocking };
 
+  Router();
+
   // Middleware runs, in the order added, before every routed request and
   // before the not-found answer; it must be quick.
   void Use(Handler middleware);
@@ -46,7 +49,8 @@ class Router {
     // Without middleware: a redirect to the path that differs only by a
     // trailing slash (301 for GET, 307 otherwise), Location the raw path.
     std::optional<Response> redirect;
-    std::vector<Handler> chain;
+    // The router's own, for as long as it lives.
+    std::span<const Handler> chain;
     std::map<std::string, std::string> params;
     Kind kind = Kind::Quick;
   };
@@ -57,13 +61,16 @@ class Router {
   struct Route {
     std::string method;
     std::vector<std::string> segments;
-    Handler handler;
+    // The middleware, then the route's handler.
+    std::vector<Handler> chain;
     Kind kind;
   };
   const Route* find(std::string_view method, std::string_view rawPath, std::map<std::string, std::string>* params) const;
 
   std::vector<Handler> middleware_;
   std::vector<Route> routes_;
+  // The middleware, then the not-found answer.
+  std::vector<Handler> notFound_;
 };
 
 struct ServerOptions {
