@@ -16,6 +16,9 @@ std::string Request::Header(std::string_view name) const {
 
 Context::Context(Request req, std::span<const Handler> chain) : request(std::move(req)), chain_(chain) {}
 
+Context::Context(Request req, std::vector<Handler> chain)
+    : request(std::move(req)), ownChain_(std::move(chain)), chain_(ownChain_) {}
+
 void Context::Next() {
   while (!aborted_ && next_ < chain_.size()) chain_[next_++](*this);
 }

@@ -49,6 +49,11 @@ class Context {
   Context() = default;
   // The chain outlives the context: it is the router's own.
   Context(Request request, std::span<const Handler> chain);
+  // A chain of its own, as a test makes.
+  Context(Request request, std::vector<Handler> chain);
+  // It may look at its own chain.
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
 
   Request request;
   Response response;
@@ -76,6 +81,7 @@ class Context {
   bool takenOver = false;
 
  private:
+  std::vector<Handler> ownChain_;
   std::span<const Handler> chain_;
   std::size_t next_ = 0;
   bool aborted_ = false;

@@ -81,6 +81,7 @@ struct ServerOptions {
   // The request line and headers with their blank line, counted exactly.
   std::size_t maxHeaderBytes = 4096;
   std::size_t maxBodyBytes = 8 << 20;
+  // Also the most handler threads that blocking routes can have at once.
   std::size_t maxConnections = 256;
   // Connections of one peer user, so that no user can take every one.
   std::size_t maxConnectionsPerUser = 64;
