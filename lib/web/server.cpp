@@ -91,15 +91,16 @@ Request requestOf(const http::request<http::string_body>& msg) {
 class Connection;
 
 // An I/O thread with a context of its own, so that its connections never
-// hand work to another thread or wait for one. It accepts them itself. It also ends the requests
-// of its connections that have run past their deadline, checking them
-// every tick while it has any: cheaper than a timer set for every read
-// and write.
+// hand work to another thread or wait for one; it accepts them itself. It
+// also ends the requests of its connections that have run past their
+// deadline, checking them every tick while it has any: cheaper than a
+// timer set for every read and write.
 struct IoThread {
   explicit IoThread(std::chrono::milliseconds tick) : tick(tick) {}
 
   void Add(Connection* c);
   void Remove(Connection* c);
+  void armSweep();
   void sweep();
 
   // Handlers still queued in it hold the server; it goes before the rest.
@@ -109,8 +110,8 @@ struct IoThread {
   asio::steady_timer sweeper{io};
   std::unordered_set<Connection*> live;  // not taken over, not closed
   bool sweeping = false;
-  // Its own descriptor of the listening socket, as each nginx worker has:
-  // the connections it accepts are its own from the start.
+  // Its own descriptor of the listening socket: the connections it
+  // accepts are its own from the start.
   std::optional<Local::acceptor> acceptor;
   asio::steady_timer acceptPause{io};
   std::chrono::milliseconds acceptPauseLength{0};  // none while accepting succeeds
@@ -180,6 +181,8 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
 
   void Start() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      // A shutdown may have closed it first.
+      if (self->closed_) return;
       self->thread_.Add(self.get());
       // For replies written at once; the asynchronous operations do not mind.
       beast::error_code ignored;
@@ -388,6 +391,10 @@ void IoThread::Add(Connection* c) {
   live.insert(c);
   if (sweeping) return;
   sweeping = true;
+  armSweep();
+}
+
+void IoThread::armSweep() {
   sweeper.expires_after(tick);
   sweeper.async_wait([this](beast::error_code ec) {
     if (!ec) sweep();
@@ -403,14 +410,8 @@ void IoThread::sweep() {
     if (c->PastDeadline(now)) expired.push_back(c);
   }
   for (Connection* c : expired) c->Expire();
-  if (live.empty()) {
-    sweeping = false;
-    return;
-  }
-  sweeper.expires_after(tick);
-  sweeper.async_wait([this](beast::error_code ec) {
-    if (!ec) sweep();
-  });
+  sweeping = !live.empty();
+  if (sweeping) armSweep();
 }
 
 // On the I/O thread.
