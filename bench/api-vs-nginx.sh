@@ -20,6 +20,6 @@ trap 'kill $!' EXIT
 sleep 0.5
 bash "$anchor" "$socket" "User-Agent: quorin" "Auth-Key: $key" | tee /tmp/api-bench.out
 # Ours over nginx's, per case: p50 latency, and throughput.
-awk '/^requests/ { rps[n] = $6; p50[n] = $8; n++ }
+awk 'BEGIN { n = 0 } /^requests/ { rps[n] = $6; p50[n] = $8; n++ }
      END { split("keep-alive,new-connection,64-keep-alive", name, ",")
            for (i = 0; i < 3; i++) printf "%s: p50 %.2fx, throughput %.2fx\n", name[i + 1], p50[i + 3] / p50[i], rps[i + 3] / rps[i] }' /tmp/api-bench.out
