@@ -166,7 +166,13 @@ TEST_F(ServerTest, HeaderLimitIsExactHoweverTheBytesArrive) {
       if (piece == 0) {
         ASSERT_TRUE(c.Send(request));
       } else {
-        for (std::size_t at = 0; at < request.size(); at += piece) ASSERT_TRUE(c.Send(request.substr(at, piece)));
+        // Bytes past the limit may find the connection refused and closed.
+        for (std::size_t at = 0; at < request.size(); at += piece) {
+          const bool sent = c.Send(request.substr(at, piece));
+          if (at < 4096) {
+            ASSERT_TRUE(sent);
+          }
+        }
       }
       std::string reply = c.Receive("\r\n\r\n");
       if (extra == 0) {
