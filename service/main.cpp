@@ -99,6 +99,7 @@ void startUnguarded(const main::CommandLine& line) {
     main::ExitUnrecoverable(err->Text());
   }
   main::SetDarwinFlags();
+  main::RaiseDescriptorLimit();
   log::Info("main: Service starting", {{"version", main::kVersion}});
 }
 

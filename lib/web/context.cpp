@@ -14,7 +14,10 @@ std::string Request::Header(std::string_view name) const {
   return first == last ? std::string() : first->second;
 }
 
-Context::Context(Request req, std::vector<Handler> chain) : request(std::move(req)), chain_(std::move(chain)) {}
+Context::Context(Request req, std::span<const Handler> chain) : request(std::move(req)), chain_(chain) {}
+
+Context::Context(Request req, std::vector<Handler> chain)
+    : request(std::move(req)), ownChain_(std::move(chain)), chain_(ownChain_) {}
 
 void Context::Next() {
   while (!aborted_ && next_ < chain_.size()) chain_[next_++](*this);

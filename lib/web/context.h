@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,7 +47,13 @@ using Handler = std::function<void(Context&)>;
 class Context {
  public:
   Context() = default;
+  // The chain outlives the context: it is the router's own.
+  Context(Request request, std::span<const Handler> chain);
+  // A chain of its own, as a test makes.
   Context(Request request, std::vector<Handler> chain);
+  // It may look at its own chain.
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
 
   Request request;
   Response response;
@@ -74,7 +81,8 @@ class Context {
   bool takenOver = false;
 
  private:
-  std::vector<Handler> chain_;
+  std::vector<Handler> ownChain_;
+  std::span<const Handler> chain_;
   std::size_t next_ = 0;
   bool aborted_ = false;
   std::vector<lib::ErrorPtr> errors_;

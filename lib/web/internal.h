@@ -1,6 +1,7 @@
 // Beast types shared by the server and the WebSocket streams it hands over.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -17,9 +18,13 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using Local = asio::local::stream_protocol;
-// Each connection's executor is a strand: its handlers never run at once.
-using Executor = asio::any_io_executor;
+// Each connection's executor runs on one I/O thread: its handlers never run
+// at once.
+// A concrete type: the type-erased one costs a copy and a call through a
+// table for every operation.
+using Executor = asio::io_context::executor_type;
 using SocketStream = beast::basic_stream<Local, Executor>;
+using Socket = SocketStream::socket_type;
 
 // What a connection hands to a WebSocket that takes it over: the stream,
 // bytes already read past the request, the request itself, and what to
@@ -36,12 +41,12 @@ struct TakenOver {
 class Upgradable {
  public:
   virtual ~Upgradable() = default;
-  // Runs on the connection's strand: gives up the connection.
+  // Runs on the connection's I/O thread: gives up the connection.
   virtual TakenOver TakeOver() = 0;
   virtual Executor GetExecutor() = 0;
 };
 
-// Completes the handshake on the taken-over stream; called on its strand.
+// Completes the handshake on the taken-over stream; called on its I/O thread.
 void acceptWebSocket(TakenOver taken, const WebSocket::Options& options,
                      std::function<void(std::shared_ptr<WebSocket>, lib::ErrorPtr)> done);
 

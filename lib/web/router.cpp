@@ -38,12 +38,21 @@ void notFound(Context& c) {
 
 }  // namespace
 
-void Router::Use(Handler middleware) { middleware_.push_back(std::move(middleware)); }
+Router::Router() : notFound_{notFound} {}
 
-void Router::Handle(const std::string& method, const std::string& pattern, Handler handler) {
+void Router::Use(Handler middleware) {
+  // Before the handler of each chain made so far.
+  for (Route& route : routes_) route.chain.insert(route.chain.end() - 1, middleware);
+  notFound_.insert(notFound_.end() - 1, middleware);
+  middleware_.push_back(std::move(middleware));
+}
+
+void Router::Handle(const std::string& method, const std::string& pattern, Handler handler, Kind kind) {
   std::vector<std::string> segments;
   for (std::string_view s : splitSegments(pattern)) segments.emplace_back(s);
-  routes_.push_back(Route{method, std::move(segments), std::move(handler)});
+  std::vector<Handler> chain = middleware_;
+  chain.push_back(std::move(handler));
+  routes_.push_back(Route{method, std::move(segments), std::move(chain), kind});
 }
 
 const Router::Route* Router::find(std::string_view method, std::string_view rawPath,
@@ -72,9 +81,9 @@ const Router::Route* Router::find(std::string_view method, std::string_view rawP
 
 Router::Resolved Router::Resolve(std::string_view method, std::string_view rawPath) const {
   Resolved out;
-  out.chain = middleware_;
   if (const Route* route = find(method, rawPath, &out.params)) {
-    out.chain.push_back(route->handler);
+    out.chain = route->chain;
+    out.kind = route->kind;
     return out;
   }
   std::string other(rawPath);
@@ -85,10 +94,9 @@ Router::Resolved Router::Resolve(std::string_view method, std::string_view rawPa
   }
   if (find(method, other, nullptr)) {
     out.redirect = redirectTo(method, other);
-    out.chain.clear();
     return out;
   }
-  out.chain.push_back(notFound);
+  out.chain = notFound_;
   return out;
 }
 

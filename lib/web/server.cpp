@@ -1,21 +1,28 @@
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_set>
 
+#include "lib/log/log.h"
 #include "lib/web/internal.h"
 #include "lib/web/pool.h"
 
@@ -26,9 +33,42 @@ constexpr std::string_view kHeaderEnd = "\r\n\r\n";
 // A handler thread without work for this long ends; an idle service keeps none.
 constexpr auto kIdleHandlerThread = std::chrono::seconds(10);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// Accepting pauses this long after a failure that passes, twice as long
+// after each further one, up to the longest.
+constexpr std::chrono::milliseconds kFirstAcceptPause{5};
+constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
+// How often an I/O thread looks for requests past their deadline.
+constexpr std::chrono::milliseconds kShortestTick{1};
+constexpr std::chrono::milliseconds kLongestTick{1000};
+// Whose connection it is, when the kernel cannot tell.
+constexpr uid_t kUnknownUser = static_cast<uid_t>(-1);
 
 lib::ErrorPtr failure(const std::string& what, const boost::system::error_code& ec) {
   return std::make_shared<ServerError>(what + ": " + ec.message());
+}
+
+// Out of descriptors or memory for now, or an accept cut short: accepting
+// again later may succeed.
+bool acceptFailurePasses(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+uid_t peerUser(Socket& socket) {
+  ucred cred{};
+  socklen_t size = sizeof cred;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return kUnknownUser;
+  return cred.uid;
 }
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
@@ -50,47 +90,108 @@ Request requestOf(const http::request<http::string_body>& msg) {
 
 class Connection;
 
+// An I/O thread with a context of its own, so that its connections never
+// hand work to another thread or wait for one; it accepts them itself. It
+// also ends the requests of its connections that have run past their
+// deadline, checking them every tick while it has any: cheaper than a
+// timer set for every read and write.
+struct IoThread {
+  explicit IoThread(std::chrono::milliseconds tick) : tick(tick) {}
+
+  void Add(Connection* c);
+  void Remove(Connection* c);
+  void armSweep();
+  void sweep();
+
+  // Handlers still queued in it hold the server; it goes before the rest.
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  const std::chrono::milliseconds tick;
+  asio::steady_timer sweeper{io};
+  std::unordered_set<Connection*> live;  // not taken over, not closed
+  bool sweeping = false;
+  // Its own descriptor of the listening socket: the connections it
+  // accepts are its own from the start.
+  std::optional<Local::acceptor> acceptor;
+  asio::steady_timer acceptPause{io};
+  std::chrono::milliseconds acceptPauseLength{0};  // none while accepting succeeds
+  std::size_t serving = 0;                         // its open connections, under the server's lock
+  std::thread thread;
+};
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(const Router& router, ServerOptions options)
-      : router(router), options(std::move(options)), handlers(this->options.handlerThreads, kIdleHandlerThread) {}
+      : router(router),
+        options(std::move(options)),
+        ioThreads(makeIoThreads(this->options)),
+        handlers(this->options.maxConnections, kIdleHandlerThread) {}
+
+  static std::vector<std::unique_ptr<IoThread>> makeIoThreads(const ServerOptions& o) {
+    const auto tick = std::clamp(std::min(o.readTimeout, o.writeTimeout) / 10, kShortestTick, kLongestTick);
+    std::vector<std::unique_ptr<IoThread>> threads;
+    for (std::size_t i = 0; i < std::max<std::size_t>(o.ioThreads, 1); ++i) threads.push_back(std::make_unique<IoThread>(tick));
+    return threads;
+  }
 
   const Router& router;
   const ServerOptions options;
-  // Destroyed before the rest, with the handlers still queued in it, which
-  // hold this object.
-  std::optional<asio::io_context> io{std::in_place};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io->get_executor()};
-  std::vector<std::thread> ioThreads;
+  std::vector<std::unique_ptr<IoThread>> ioThreads;
   HandlerPool handlers;
-  std::optional<Local::acceptor> acceptor;
   std::string socketPath;
+  // I/O threads whose accepting is paused, and what began the pauses.
+  std::atomic<std::size_t> acceptPaused = 0;
+  boost::system::error_code acceptShort;  // under lock
 
   std::mutex lock;
   std::condition_variable changed;
   std::unordered_set<std::shared_ptr<Connection>> connections;  // not taken over
   std::size_t open = 0;                                          // taken over ones too
+  std::map<uid_t, std::size_t> openByUser;                       // of open, by peer user
   bool shuttingDown = false;
   std::promise<lib::ErrorPtr> served;
   bool servedSet = false;
 
-  void accept();
+  void accept(IoThread& thread);
+  void pauseAccepting(IoThread& thread, const boost::system::error_code& ec);
+  void admit(Socket socket, IoThread& accepting);
+  IoThread& leastBusyLocked(IoThread& accepting);
   // Takes no new connection from now on; gives those that are open.
   std::vector<std::shared_ptr<Connection>> stopServing();
   void endServing(lib::ErrorPtr reason);
   void closeListener();
   void forget(const std::shared_ptr<Connection>& c, bool stillOpen);
-  void closed();
+  void closed(uid_t user, IoThread& thread);
+  void releaseLocked(uid_t user, IoThread& thread);
 };
 
-// One client connection: reads a request, hands it to the handler pool,
-// writes the reply, and so on until it closes or is taken over. Everything
-// but the handler runs on the connection's strand.
+// One client connection: reads a request, runs a quick route's handlers or
+// hands a blocking one's to the pool, writes the reply, and so on until it
+// closes or is taken over. Everything but a blocking handler runs on the
+// connection's I/O thread.
 class Connection final : public Upgradable, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<Server::Impl> server, Local::socket socket)
-      : server_(std::move(server)), stream_(std::move(socket)) {}
+  using Clock = std::chrono::steady_clock;
 
-  void Start() { waitForRequest(); }
+  Connection(std::shared_ptr<Server::Impl> server, IoThread& thread, Socket socket, uid_t user)
+      : server_(std::move(server)), thread_(thread), stream_(std::move(socket)), user_(user) {}
+
+  uid_t User() const { return user_; }
+  IoThread& Thread() const { return thread_; }
+  bool PastDeadline(Clock::time_point now) const { return deadline_ <= now; }
+
+  void Start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      // A shutdown may have closed it first.
+      if (self->closed_) return;
+      self->thread_.Add(self.get());
+      // For replies written at once; the asynchronous operations do not mind.
+      beast::error_code ignored;
+      self->stream_.socket().non_blocking(true, ignored);
+      self->waitForRequest();
+    });
+  }
+  // On the connection's I/O thread.
+  void Expire() { close(); }
   // Closes at once when no request is in progress; otherwise after its reply.
   void CloseIdle() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
@@ -104,15 +205,19 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
 
   TakenOver TakeOver() override {
     takenOver_ = true;
+    thread_.Remove(this);
+    beast::error_code ignored;
+    stream_.socket().non_blocking(false, ignored);
     server_->forget(shared_from_this(), true);
-    return TakenOver{std::move(stream_), std::move(buffer_), parser_->release(), [server = server_] { server->closed(); }};
+    return TakenOver{std::move(stream_), std::move(buffer_), parser_->release(),
+                     [server = server_, user = user_, &thread = thread_] { server->closed(user, thread); }};
   }
   Executor GetExecutor() override { return stream_.get_executor(); }
 
  private:
   void waitForRequest() {
     idle_ = buffer_.size() == 0;
-    stream_.expires_after(server_->options.readTimeout);
+    deadline_ = Clock::now() + server_->options.readTimeout;
     readHeader();
   }
 
@@ -144,12 +249,11 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
     const auto& header = parser_->get();
     request_ = requestOf(header);
     resolved_ = server_->router.Resolve(request_.method, request_.path);
+    const bool admitted = !server_->options.admit || server_->options.admit(request_);
     // A redirect runs no middleware: it is answered on the header alone,
     // before the gate, and its body is never read.
-    if (resolved_.redirect) return redirect();
-    if (server_->options.admit && !server_->options.admit(request_)) {
-      return refuse(http::status::unauthorized, false);
-    }
+    if (resolved_.redirect) return redirect(admitted);
+    if (!admitted) return refuse(http::status::unauthorized, false);
     if (equalsNoCase(header[http::field::expect], "100-continue")) {
       return asio::async_write(stream_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, std::size_t) {
         if (ec) return self->close();
@@ -168,30 +272,32 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
     });
   }
 
-  void redirect() {
+  void redirect(bool admitted) {
     Response r = std::move(*resolved_.redirect);
     if (!request_.query.empty()) r.headers["Location"] += "?" + request_.query;
-    // An unread body would be taken for the next request.
-    keepAlive_ = parser_->get().keep_alive() && parser_->is_done();
+    // An unread body would be taken for the next request; a client without
+    // the key holds no connection.
+    keepAlive_ = parser_->get().keep_alive() && parser_->is_done() && admitted;
     writeReply(std::move(r));
   }
 
   void dispatchRequest() {
-    stream_.expires_never();
+    deadline_ = Clock::time_point::max();
     auto& msg = parser_->get();
     keepAlive_ = msg.keep_alive();
     request_.params = std::move(resolved_.params);
     request_.body = std::move(msg.body());
+    if (resolved_.kind == Router::Kind::Quick) return runHandlers(std::move(request_), resolved_.chain);
     server_->handlers.Post([self = shared_from_this(), request = std::move(request_),
-                                   chain = std::move(resolved_.chain)]() mutable {
-      self->runHandlers(std::move(request), std::move(chain));
+                                   chain = resolved_.chain]() mutable {
+      self->runHandlers(std::move(request), chain);
     });
   }
 
-  // On a handler thread. A failure that escapes the chain ends only this
-  // connection.
-  void runHandlers(Request request, std::vector<Handler> chain) {
-    Context c(std::move(request), std::move(chain));
+  // On the I/O thread for a quick route, else on a handler thread. A failure
+  // that escapes the chain ends only this connection.
+  void runHandlers(Request request, std::span<const Handler> chain) {
+    Context c(std::move(request), chain);
     c.connection = std::static_pointer_cast<Upgradable>(shared_from_this());
     try {
       c.Next();
@@ -217,31 +323,59 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
   }
 
   void writeReply(Response response) {
-    auto reply = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(response.status), 11);
-    for (auto& [name, value] : response.headers) reply->set(name, value);
-    reply->body() = std::move(response.body);
-    reply->keep_alive(keepAlive_ && !closeAfterReply_);
-    reply->prepare_payload();
-    stream_.expires_after(server_->options.writeTimeout);
-    http::async_write(stream_, *reply, [self = shared_from_this(), reply](beast::error_code ec, std::size_t) {
-      if (ec || !reply->keep_alive()) return self->close();
-      self->waitForRequest();
-    });
+    // Whoever was refused holds no connection.
+    if (response.status == static_cast<int>(http::status::unauthorized)) keepAlive_ = false;
+    reply_ = http::response<http::string_body>(static_cast<http::status>(response.status), 11);
+    for (auto& [name, value] : response.headers) reply_.set(name, value);
+    reply_.body() = std::move(response.body);
+    reply_.keep_alive(keepAlive_ && !closeAfterReply_);
+    reply_.prepare_payload();
+    serializer_.emplace(reply_);
+    // A reply that fits the socket's buffer goes out at once, without a
+    // trip through the I/O loop; the rest as the peer reads.
+    beast::error_code ec;
+    http::write(stream_.socket(), *serializer_, ec);
+    if (ec == asio::error::would_block) {
+      deadline_ = Clock::now() + server_->options.writeTimeout;
+      http::async_write(stream_, *serializer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        self->replied(ec);
+      });
+      return;
+    }
+    // The next request may be in the buffer already: read on from the
+    // loop, so that a stream of them does not nest calls without end.
+    if (!ec && buffer_.size() != 0) {
+      asio::post(stream_.get_executor(), [self = shared_from_this()] { self->replied({}); });
+      return;
+    }
+    replied(ec);
+  }
+
+  void replied(beast::error_code ec) {
+    if (ec || !reply_.keep_alive()) return close();
+    waitForRequest();
   }
 
   void close() {
     if (closed_ || takenOver_) return;
     closed_ = true;
+    thread_.Remove(this);
+    // The slot is free before the peer can see the end.
+    server_->forget(shared_from_this(), false);
     beast::error_code ignored;
     stream_.socket().shutdown(Local::socket::shutdown_both, ignored);
     stream_.close();
-    server_->forget(shared_from_this(), false);
   }
 
   std::shared_ptr<Server::Impl> server_;
+  IoThread& thread_;
   SocketStream stream_;
+  // When the request being read or the reply being written is given up.
+  Clock::time_point deadline_ = Clock::time_point::max();
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::string_body> reply_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;
   // The request being read, taken from its header, and where it goes.
   Request request_;
   Router::Resolved resolved_;
@@ -250,24 +384,117 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
   bool closeAfterReply_ = false;
   bool closed_ = false;
   bool takenOver_ = false;
+  const uid_t user_;
 };
 
-void Server::Impl::accept() {
-  acceptor->async_accept(asio::make_strand(*io), [self = shared_from_this()](beast::error_code ec, Local::socket socket) {
-    if (ec) return self->endServing(failure("accept", ec));
-    std::shared_ptr<Connection> c;
-    {
-      std::lock_guard hold(self->lock);
-      if (self->shuttingDown) return;
-      if (self->open < self->options.maxConnections) {
-        c = std::make_shared<Connection>(self, std::move(socket));
-        self->connections.insert(c);
-        ++self->open;
+void IoThread::Add(Connection* c) {
+  live.insert(c);
+  if (sweeping) return;
+  sweeping = true;
+  armSweep();
+}
+
+void IoThread::armSweep() {
+  sweeper.expires_after(tick);
+  sweeper.async_wait([this](beast::error_code ec) {
+    if (!ec) sweep();
+  });
+}
+
+void IoThread::Remove(Connection* c) { live.erase(c); }
+
+void IoThread::sweep() {
+  const auto now = Connection::Clock::now();
+  std::vector<Connection*> expired;
+  for (Connection* c : live) {
+    if (c->PastDeadline(now)) expired.push_back(c);
+  }
+  for (Connection* c : expired) c->Expire();
+  sweeping = !live.empty();
+  if (sweeping) armSweep();
+}
+
+// On the I/O thread.
+void Server::Impl::accept(IoThread& t) {
+  t.acceptor->async_accept(t.io.get_executor(), [self = shared_from_this(), &t](beast::error_code ec, Socket socket) {
+    if (ec) return self->pauseAccepting(t, ec);
+    if (t.acceptPauseLength.count() != 0) {
+      t.acceptPauseLength = std::chrono::milliseconds(0);
+      // Once the last thread is back; only now, as short of descriptors
+      // the log could not be written.
+      if (self->acceptPaused.fetch_sub(1) == 1) {
+        beast::error_code shortOf;
+        {
+          std::lock_guard hold(self->lock);
+          shortOf = self->acceptShort;
+        }
+        log::Warn("web: Accept failed, paused", {{"error", failure("accept", shortOf)}});
       }
     }
-    if (c) c->Start();  // else the socket closes as it goes out of scope
-    self->accept();
+    self->admit(std::move(socket), t);
+    self->accept(t);
   });
+}
+
+// The listening socket stays readable while descriptors are short, so
+// accepting again at once would spin.
+void Server::Impl::pauseAccepting(IoThread& t, const boost::system::error_code& ec) {
+  if (!acceptFailurePasses(ec) || !t.acceptor->is_open()) return endServing(failure("accept", ec));
+  if (t.acceptPauseLength.count() == 0) {
+    if (acceptPaused.fetch_add(1) == 0) {
+      std::lock_guard hold(lock);
+      acceptShort = ec;
+    }
+    t.acceptPauseLength = kFirstAcceptPause;
+  } else {
+    t.acceptPauseLength = std::min(2 * t.acceptPauseLength, kLongestAcceptPause);
+  }
+  t.acceptPause.expires_after(t.acceptPauseLength);
+  t.acceptPause.async_wait([self = shared_from_this(), &t](beast::error_code waited) {
+    if (!waited && t.acceptor->is_open()) self->accept(t);
+  });
+}
+
+void Server::Impl::admit(Socket socket, IoThread& accepting) {
+  const uid_t user = peerUser(socket);
+  std::shared_ptr<Connection> c;
+  {
+    std::lock_guard hold(lock);
+    if (shuttingDown) return;
+    std::size_t& ofUser = openByUser[user];
+    if (open >= options.maxConnections || ofUser >= options.maxConnectionsPerUser) {
+      if (ofUser == 0) openByUser.erase(user);
+      return;  // the socket closes as it goes out of scope
+    }
+    IoThread& thread = leastBusyLocked(accepting);
+    if (&thread != &accepting) {
+      beast::error_code ec;
+      const int fd = socket.release(ec);
+      Socket moved(thread.io);
+      if (ec || moved.assign(Local(), fd, ec)) {
+        if (fd >= 0 && !moved.is_open()) ::close(fd);
+        if (ofUser == 0) openByUser.erase(user);
+        return;
+      }
+      socket = std::move(moved);
+    }
+    c = std::make_shared<Connection>(shared_from_this(), thread, std::move(socket), user);
+    connections.insert(c);
+    ++open;
+    ++ofUser;
+    ++thread.serving;
+  }
+  c->Start();
+}
+
+// Whichever thread a connection arrives on, so that no thread waits for
+// another; unless it serves two or more than another, which then takes it.
+IoThread& Server::Impl::leastBusyLocked(IoThread& accepting) {
+  IoThread* least = &accepting;
+  for (const auto& t : ioThreads) {
+    if (t->serving < least->serving) least = t.get();
+  }
+  return least->serving + 1 < accepting.serving ? *least : accepting;
 }
 
 std::vector<std::shared_ptr<Connection>> Server::Impl::stopServing() {
@@ -293,63 +520,83 @@ void Server::Impl::endServing(lib::ErrorPtr reason) {
 // Returns once the socket file is gone, so a caller of Shutdown or Close
 // finds no listener left. Never called on an I/O thread.
 void Server::Impl::closeListener() {
-  std::promise<void> done;
-  asio::post(*io, [self = shared_from_this(), &done] {
-    if (self->acceptor && self->acceptor->is_open()) {
+  bool wasOpen = false;
+  for (const auto& t : ioThreads) {
+    std::promise<bool> closed;
+    asio::post(t->io, [&t = *t, &closed] {
+      t.acceptPause.cancel();
+      const bool open = t.acceptor && t.acceptor->is_open();
       beast::error_code ignored;
-      self->acceptor->close(ignored);
-      ::unlink(self->socketPath.c_str());
-    }
-    done.set_value();
-  });
-  done.get_future().wait();
+      if (open) t.acceptor->close(ignored);
+      closed.set_value(open);
+    });
+    wasOpen = closed.get_future().get() || wasOpen;
+  }
+  if (wasOpen) ::unlink(socketPath.c_str());
 }
 
 void Server::Impl::forget(const std::shared_ptr<Connection>& c, bool stillOpen) {
   std::lock_guard hold(lock);
-  if (connections.erase(c) && !stillOpen) --open;
+  if (connections.erase(c) && !stillOpen) releaseLocked(c->User(), c->Thread());
   changed.notify_all();
 }
 
-void Server::Impl::closed() {
+void Server::Impl::closed(uid_t user, IoThread& thread) {
   std::lock_guard hold(lock);
+  releaseLocked(user, thread);
+}
+
+void Server::Impl::releaseLocked(uid_t user, IoThread& thread) {
   --open;
+  --thread.serving;
+  auto it = openByUser.find(user);
+  if (--it->second == 0) openByUser.erase(it);
 }
 
 Server::Server(const Router& router, ServerOptions options)
     : impl_(std::make_shared<Impl>(router, std::move(options))) {
-  for (std::size_t i = 0; i < impl_->options.ioThreads; ++i) {
-    impl_->ioThreads.emplace_back([io = &*impl_->io] { io->run(); });
-  }
+  for (const auto& t : impl_->ioThreads) t->thread = std::thread([io = &t->io] { io->run(); });
 }
 
 Server::~Server() {
   Close();
-  impl_->work.reset();
-  impl_->io->stop();
-  for (std::thread& t : impl_->ioThreads) t.join();
+  for (const auto& t : impl_->ioThreads) {
+    t->work.reset();
+    t->io.stop();
+    t->thread.join();
+  }
   impl_->handlers.Join();
-  impl_->acceptor.reset();
   impl_->connections.clear();
-  impl_->io.reset();
+  impl_->ioThreads.clear();
 }
 
 lib::ErrorPtr Server::Listen(const std::string& path) {
   beast::error_code ec;
-  Local::acceptor acceptor(*impl_->io);
+  Local::acceptor acceptor(impl_->ioThreads.front()->io);
   if (acceptor.open(Local(), ec) || acceptor.bind(Local::endpoint(path), ec) ||
       acceptor.listen(asio::socket_base::max_listen_connections, ec)) {
     return failure("listen unix " + path, ec);
   }
+  for (std::size_t i = 1; i < impl_->ioThreads.size(); ++i) {
+    IoThread& t = *impl_->ioThreads[i];
+    t.acceptor.emplace(t.io);
+    const int copy = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0 || t.acceptor->assign(Local(), copy, ec)) {
+      if (copy >= 0) ::close(copy);
+      for (const auto& other : impl_->ioThreads) other->acceptor.reset();
+      ::unlink(path.c_str());
+      return failure("listen unix " + path, copy < 0 ? beast::error_code(errno, boost::system::system_category()) : ec);
+    }
+  }
   impl_->socketPath = path;
-  impl_->acceptor.emplace(std::move(acceptor));
+  impl_->ioThreads.front()->acceptor.emplace(std::move(acceptor));
   return nullptr;
 }
 
 lib::ErrorPtr Server::Serve() {
-  if (!impl_->acceptor) return std::make_shared<ServerError>("http: Server is not listening");
+  if (!impl_->ioThreads.front()->acceptor) return std::make_shared<ServerError>("http: Server is not listening");
   std::future<lib::ErrorPtr> served = impl_->served.get_future();
-  asio::post(*impl_->io, [impl = impl_] { impl->accept(); });
+  for (const auto& t : impl_->ioThreads) asio::post(t->io, [impl = impl_, &t = *t] { impl->accept(t); });
   return served.get();
 }
 

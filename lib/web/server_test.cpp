@@ -1,8 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <vector>
 
@@ -28,7 +31,7 @@ void waitForSlowHandlers(int n) {
 
 Router routes() {
   Router r;
-  r.Handle("GET", "/ping", [](Context& c) { c.Write("pong"); });
+  r.Handle("GET", "/ping", [](Context& c) { c.Write("pong"); }, Router::Kind::Quick);
   r.Handle("POST", "/echo", [](Context& c) { c.Write(std::to_string(c.request.body.size())); });
   r.Handle("GET", "/slow", [](Context& c) {
     ++slowStarted;
@@ -36,6 +39,8 @@ Router routes() {
     c.Write("done");
   });
   r.Handle("GET", "/throw", [](Context&) { throw std::runtime_error("handler failed"); });
+  // Far more than a socket's buffer holds.
+  r.Handle("GET", "/big", [](Context& c) { c.Write(std::string(4 << 20, 'a') + "end"); }, Router::Kind::Quick);
   return r;
 }
 
@@ -75,6 +80,19 @@ TEST_F(ServerTest, AnswersRedirectsAndReusesTheConnection) {
 }
 
 // The gate runs on the header: a refused client never gets its body read.
+// A reply the socket cannot take at once goes on as the client reads, and
+// the connection serves the next request after it.
+TEST_F(ServerTest, LargeReplyArrivesWholeBeforeTheNext) {
+  TestServer s(router, withKey());
+  Client c(s.Path());
+  ASSERT_TRUE(c.Send(get("/big") + get("/ping")));
+  std::string reply = c.Receive("pong");
+  const auto body = reply.find("\r\n\r\n") + 4;
+  EXPECT_EQ(reply.find("end", body), body + (4 << 20));
+  EXPECT_EQ(reply.find_first_not_of('a', body), body + (4 << 20));
+  EXPECT_THAT(reply, EndsWith("pong"));
+}
+
 TEST_F(ServerTest, RefusedHeaderIsAnsweredBeforeAnyBody) {
   TestServer s(router, withKey());
   Client c(s.Path());
@@ -85,15 +103,54 @@ TEST_F(ServerTest, RefusedHeaderIsAnsweredBeforeAnyBody) {
   EXPECT_TRUE(c.ClosedByPeer());
 }
 
-// Redirects run before the gate, without the key, and never read a body.
+// Redirects run before the gate, without the key, and never read a body;
+// only an admitted request keeps its connection after one.
 TEST_F(ServerTest, RedirectIsAnsweredOnTheHeaderBeforeTheGate) {
   TestServer s(router, withKey());
-  Client c(s.Path());
-  ASSERT_TRUE(c.Send("GET /ping/ HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_THAT(c.Receive("\r\n\r\n"), AllOf(StartsWith("HTTP/1.1 301 Moved Permanently\r\n"), HasSubstr("Location: /ping\r\n")));
-  ASSERT_TRUE(c.Send("POST /echo/ HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n"));
-  EXPECT_THAT(c.Receive(), AllOf(StartsWith("HTTP/1.1 307 Temporary Redirect\r\n"), HasSubstr("Location: /echo\r\n")));
-  EXPECT_TRUE(c.ClosedByPeer());
+  const struct {
+    std::string request;
+    const char* status;
+    const char* location;
+    bool keptOpen;
+  } cases[] = {
+      {"GET /ping/ HTTP/1.1\r\nHost: x\r\n\r\n", "301 Moved Permanently", "/ping", false},
+      {"GET /ping/ HTTP/1.1\r\nHost: x\r\nAuth-Key: wrong\r\n\r\n", "301 Moved Permanently", "/ping", false},
+      {get("/ping/"), "301 Moved Permanently", "/ping", true},
+      {"POST /echo/ HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n", "307 Temporary Redirect", "/echo", false},
+      {"POST /echo/ HTTP/1.1\r\nHost: x\r\nAuth-Key: k\r\nContent-Length: 1000000\r\n\r\n", "307 Temporary Redirect",
+       "/echo", false},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.request);
+    Client c(s.Path());
+    ASSERT_TRUE(c.Send(t.request));
+    EXPECT_THAT(c.Receive("\r\n\r\n"), AllOf(StartsWith(std::string("HTTP/1.1 ") + t.status + "\r\n"),
+                                               HasSubstr(std::string("Location: ") + t.location + "\r\n")));
+    if (t.keptOpen) {
+      ASSERT_TRUE(c.Send(get("/ping")));
+      EXPECT_THAT(c.Receive("pong"), EndsWith("pong"));
+    } else {
+      EXPECT_EQ(c.Receive(), "");
+      EXPECT_TRUE(c.ClosedByPeer());
+    }
+  }
+}
+
+// Clients without the key that ask for redirects again and again hold no
+// slot: a client with the key is still served.
+TEST_F(ServerTest, RedirectHoldersWithoutTheKeyLockNobodyOut) {
+  ServerOptions o = withKey();
+  o.maxConnections = 4;
+  TestServer s(router, o);
+  std::vector<std::unique_ptr<Client>> holders;
+  for (std::size_t i = 0; i < o.maxConnections; ++i) {
+    holders.push_back(std::make_unique<Client>(s.Path()));
+    ASSERT_TRUE(holders.back()->Send("GET /ping/ HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_THAT(holders.back()->Receive("\r\n\r\n"), StartsWith("HTTP/1.1 301"));
+  }
+  Client keyed(s.Path());
+  ASSERT_TRUE(keyed.Send(get("/ping")));
+  EXPECT_THAT(keyed.Receive("pong", 3s), EndsWith("pong"));
 }
 
 TEST_F(ServerTest, HeaderLimitIsExactHoweverTheBytesArrive) {
@@ -109,7 +166,13 @@ TEST_F(ServerTest, HeaderLimitIsExactHoweverTheBytesArrive) {
       if (piece == 0) {
         ASSERT_TRUE(c.Send(request));
       } else {
-        for (std::size_t at = 0; at < request.size(); at += piece) ASSERT_TRUE(c.Send(request.substr(at, piece)));
+        // Bytes past the limit may find the connection refused and closed.
+        for (std::size_t at = 0; at < request.size(); at += piece) {
+          const bool sent = c.Send(request.substr(at, piece));
+          if (at < 4096) {
+            ASSERT_TRUE(sent);
+          }
+        }
       }
       std::string reply = c.Receive("\r\n\r\n");
       if (extra == 0) {
@@ -163,6 +226,7 @@ TEST_F(ServerTest, WriteLimitDoesNotCountTheHandlersTime) {
 TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosedAtAccept) {
   ServerOptions o = withKey();
   o.maxConnections = 256;
+  o.maxConnectionsPerUser = 300;
   TestServer s(router, o);
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 300; ++i) clients.push_back(std::make_unique<Client>(s.Path()));
@@ -179,6 +243,115 @@ TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosedAtAccept) {
   }
   EXPECT_EQ(served, 256);
   EXPECT_EQ(refused, 44);
+}
+
+// Runs a python script as another user (nobody) and reads the lines it
+// prints, one at a time.
+class OtherUser {
+ public:
+  explicit OtherUser(const std::string& script)
+      : pipe_(::popen(("setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c '" + script + "'").c_str(), "r")) {}
+  ~OtherUser() {
+    if (pipe_) ::pclose(pipe_);
+  }
+  std::string Line() {
+    std::array<char, 256> line{};
+    return pipe_ && std::fgets(line.data(), line.size(), pipe_) ? std::string(line.data()) : std::string();
+  }
+
+ private:
+  FILE* pipe_;
+};
+
+TEST_F(ServerTest, OneUserHoldsNoMoreThanItsShare) {
+  ServerOptions o = withKey();
+  o.maxConnectionsPerUser = 8;
+  TestServer s(router, o);
+  ASSERT_EQ(::chmod(s.Path().c_str(), 0777), 0);
+  // Opens 12 connections, asks each for /ping, says how many were
+  // answered, and holds them until the test is done.
+  const std::string done = ::testing::TempDir() + "held-" + std::to_string(::getpid());
+  OtherUser nobody(R"(
+import os, socket, time
+answered = 0
+held = []
+for _ in range(12):
+    c = socket.socket(socket.AF_UNIX)
+    c.settimeout(3)
+    c.connect(")" + s.Path() + R"(")
+    try:
+        c.sendall(b"GET /ping HTTP/1.1\r\nHost: x\r\nAuth-Key: k\r\n\r\n")
+        answered += c.recv(4096).endswith(b"pong")
+    except OSError:
+        pass
+    held.append(c)
+print(answered, flush=True)
+for _ in range(1000):
+    if os.path.exists(")" + done + R"("):
+        break
+    time.sleep(0.01)
+)");
+  EXPECT_EQ(nobody.Line(), "8\n");
+  std::vector<std::unique_ptr<Client>> mine;
+  for (std::size_t i = 0; i < o.maxConnectionsPerUser; ++i) {
+    mine.push_back(std::make_unique<Client>(s.Path()));
+    ASSERT_TRUE(mine.back()->Send(get("/ping")));
+    EXPECT_THAT(mine.back()->Receive("pong", 3s), EndsWith("pong")) << "connection " << i;
+  }
+  Shell("touch '" + done + "'");
+}
+
+// Present when UBSan checks dynamic types: it needs descriptors of its own
+// for that and reports every new check as a fault while there are none.
+extern "C" [[gnu::weak]] void __ubsan_handle_dynamic_type_cache_miss_abort();
+
+// Short of descriptors, the server waits and serves on once they are back.
+TEST_F(ServerTest, RunningOutOfDescriptorsOnlyPausesAccepting) {
+  if (&__ubsan_handle_dynamic_type_cache_miss_abort != nullptr) GTEST_SKIP() << "UBSan's type checks need descriptors";
+  TestServer s(router, withKey());
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // The clients are another process, with a limit of their own.
+  Shell("/usr/bin/python3 -c '\n"
+        "import resource, socket, time\n"
+        "hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]\n"
+        "resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))\n"
+        "held = [socket.socket(socket.AF_UNIX) for _ in range(100)]\n"
+        "for c in held: c.connect(\"" + s.Path() + "\")\n"
+        "time.sleep(0.5)\n'");
+  Client c(s.Path());
+  ASSERT_TRUE(c.Send(get("/ping")));
+  EXPECT_THAT(c.Receive("pong"), EndsWith("pong"));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+// Quick routes run on the I/O threads: however many blocking handlers are
+// at work, they answer at once.
+TEST_F(ServerTest, QuickRoutesAnswerWhileBlockingOnesRun) {
+  TestServer s(router, withKey());
+  const int before = slowStarted;
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 20; ++i) {
+    slow.push_back(std::make_unique<Client>(s.Path()));
+    ASSERT_TRUE(slow.back()->Send(get("/slow?3000")));
+  }
+  waitForSlowHandlers(before + 20);
+  std::vector<std::chrono::steady_clock::duration> took;
+  Client keptAlive(s.Path());
+  for (int i = 0; i < 100; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    Client fresh(s.Path());
+    Client& c = i % 2 ? fresh : keptAlive;
+    ASSERT_TRUE(c.Send(get("/ping")));
+    ASSERT_THAT(c.Receive("pong"), EndsWith("pong"));
+    took.push_back(std::chrono::steady_clock::now() - start);
+  }
+  std::sort(took.begin(), took.end());
+  EXPECT_LT(took[took.size() * 99 / 100], 50ms);
+  for (auto& c : slow) EXPECT_THAT(c->Receive("done"), EndsWith("done"));
 }
 
 TEST_F(ServerTest, FailureEscapingTheChainEndsOnlyItsConnection) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,17 +34,26 @@ class ServerError final : public lib::Error {
 // matches one non-empty segment, given percent-decoded as the parameter name.
 class Router {
  public:
+  // Where a route's handler runs. A quick one runs on its connection's I/O
+  // thread, so it must never wait (for a process, a tool, a peer or a lock
+  // held across one); one that can block runs on the handler pool.
+  enum class Kind { Quick, Blocking };
+
+  Router();
+
   // Middleware runs, in the order added, before every routed request and
-  // before the not-found answer.
+  // before the not-found answer; it must be quick.
   void Use(Handler middleware);
-  void Handle(const std::string& method, const std::string& pattern, Handler handler);
+  void Handle(const std::string& method, const std::string& pattern, Handler handler, Kind kind = Kind::Blocking);
 
   struct Resolved {
     // Without middleware: a redirect to the path that differs only by a
     // trailing slash (301 for GET, 307 otherwise), Location the raw path.
     std::optional<Response> redirect;
-    std::vector<Handler> chain;
+    // The router's own, for as long as it lives.
+    std::span<const Handler> chain;
     std::map<std::string, std::string> params;
+    Kind kind = Kind::Quick;
   };
   // Middleware, then the route's handler or the 404 "404 page not found".
   Resolved Resolve(std::string_view method, std::string_view rawPath) const;
@@ -52,12 +62,16 @@ class Router {
   struct Route {
     std::string method;
     std::vector<std::string> segments;
-    Handler handler;
+    // The middleware, then the route's handler.
+    std::vector<Handler> chain;
+    Kind kind;
   };
   const Route* find(std::string_view method, std::string_view rawPath, std::map<std::string, std::string>* params) const;
 
   std::vector<Handler> middleware_;
   std::vector<Route> routes_;
+  // The middleware, then the not-found answer.
+  std::vector<Handler> notFound_;
 };
 
 struct ServerOptions {
@@ -68,11 +82,15 @@ struct ServerOptions {
   // The request line and headers with their blank line, counted exactly.
   std::size_t maxHeaderBytes = 4096;
   std::size_t maxBodyBytes = 8 << 20;
+  // Also the most handler threads that blocking routes can have at once.
   std::size_t maxConnections = 256;
-  std::size_t handlerThreads = 16;
+  // Connections of one peer user, so that no user can take every one.
+  std::size_t maxConnectionsPerUser = 64;
   std::size_t ioThreads = 2;
   // Runs on the header alone, before any body is read or 100-continue sent;
-  // false answers 401 with an empty body and closes the connection.
+  // false answers 401 with an empty body and closes the connection. A
+  // redirect goes out whatever it says, but closes the connection unless
+  // the request was admitted.
   std::function<bool(const Request&)> admit;
 };
 
@@ -86,7 +104,8 @@ class Server {
   // Binds a unix-domain stream socket at path and listens on it.
   [[nodiscard]] lib::ErrorPtr Listen(const std::string& path);
   // Serves until the server is shut down or closed, or the listening
-  // socket fails; gives the reason.
+  // socket fails; gives the reason. Accept failures that pass (out of
+  // descriptors or memory, an aborted or interrupted accept) only pause it.
   [[nodiscard]] lib::ErrorPtr Serve();
   // Stops listening (the socket file goes), closes idle connections, and
   // waits until the rest have finished their request or the deadline
@@ -145,8 +164,9 @@ class WebSocket {
 };
 
 // Takes the request's connection out of the server and completes the
-// WebSocket handshake on it; called from the handler, which then writes no
-// reply. On failure the client has had a refusal and the error says why.
+// WebSocket handshake on it; called from a blocking route's handler, which
+// waits for the handshake and then writes no reply. On failure the client
+// has had a refusal and the error says why.
 [[nodiscard]] std::pair<std::shared_ptr<WebSocket>, lib::ErrorPtr> Upgrade(Context& c, const WebSocket::Options& options);
 
 }  // namespace quorin::web

@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -57,6 +58,15 @@ void StartApiServer(web::Server& server) {
     } catch (...) {
     }
   }).detach();
+}
+
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  // Where it fails the service runs on under the old limit, pausing its
+  // accepts when short.
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 void StopApiServer(web::Server& server) {

@@ -122,6 +122,9 @@ web::Server& BuildApi(web::Router& router, const std::function<void(web::Router&
 void StartApiServer(web::Server& server);
 // A graceful stop with a 1 s deadline, then an outright close.
 void StopApiServer(web::Server& server);
+// Raises the soft limit on open descriptors to the hard one, so that many
+// clients at once do not run the API short of them.
+void RaiseDescriptorLimit();
 
 // ---- Ends (exit.cpp) ----
 

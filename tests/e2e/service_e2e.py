@@ -7,11 +7,14 @@ curl on the API socket, a WebSocket client on /events, Debian's OpenVPN
 server on 127.0.0.1, the scutil stand-in's store and the log file.
 """
 import asyncio
+import http.client
 import json
 import os
 import re
+import resource
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -87,17 +90,19 @@ def in_order(expected, lines):
 
 
 class Service:
-    """One run of the program; argv0 as launchd would show it (exec -a)."""
+    """One run of the program; argv0 as launchd would show it (exec -a), limit
+    its (soft, hard) limit on open descriptors."""
 
     runs = 0
 
-    def __init__(self, *args, argv0=None, env=None):
+    def __init__(self, *args, argv0=None, env=None, limit=None):
         Service.runs += 1
         # A file, not a pipe: nobody reads the console log while it runs.
         self.stderr = "/tmp/service-%d.stderr" % Service.runs
         with open(self.stderr, "w") as err:
+            limited = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, limit)) if limit else None
             self.proc = subprocess.Popen([argv0 or SERVICE, *args], executable=SERVICE,
-                                         stdout=subprocess.DEVNULL, stderr=err, env=env)
+                                         stdout=subprocess.DEVNULL, stderr=err, env=env, preexec_fn=limited)
 
     def resident_mb(self):
         with open("/proc/%d/status" % self.proc.pid) as f:
@@ -127,6 +132,28 @@ def api(method, path, body=None):
     out = subprocess.run(cmd + ["http://localhost" + path], capture_output=True, text=True).stdout
     text, _, code = out.rpartition("\n")
     return int(code or 0), text
+
+
+class Connection(http.client.HTTPConnection):
+    """One keep-alive connection to the API, for timing requests without a
+    process start each."""
+
+    def __init__(self):
+        super().__init__("localhost", timeout=30)
+        self.key = read(KEY_FILE).strip()
+
+    def connect(self):
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.settimeout(self.timeout)
+        self.sock.connect(SOCKET)
+
+    def timed_get(self, path):
+        began = time.monotonic()
+        self.request("GET", path, headers={"User-Agent": "quorin", "Auth-Key": self.key})
+        reply = self.getresponse()
+        reply.read()
+        check(reply.status == 200, "GET %s: %d" % (path, reply.status))
+        return time.monotonic() - began
 
 
 class Events:
@@ -422,6 +449,52 @@ def case_eventflood():
         time.sleep(0.2)
 
     check(api("POST", "/profileStop", {"id": "flood1"}) == (200, "null"), "profileStop")
+
+def case_responsive():
+    """Quick requests while 20 stops wait for their connections to end."""
+    openvpn_server()
+    Service().ready()
+    ids = ["busy%d" % i for i in range(20)]
+    for profile_id in ids:
+        check(api("POST", "/profileStart", profile_body(profile_id)) == (200, "null"), "profileStart " + profile_id)
+    stopped = {}
+    stops = [threading.Thread(target=lambda i=i: stopped.update({i: api("POST", "/profileStop", {"id": i})}))
+             for i in ids]
+    for stop in stops:
+        stop.start()
+    time.sleep(0.5)  # every stop has reached the service
+    conn = Connection()
+    took = sorted(conn.timed_get(path) for _ in range(30) for path in ("/ping", "/status", "/profile"))
+    check(all(stop.is_alive() for stop in stops), "the stops ended before the requests did")
+    p99 = took[len(took) * 99 // 100]
+    check(p99 < 0.05, "p99 %.1f ms while 20 stops run" % (p99 * 1000))
+    for stop in stops:
+        stop.join()
+    check(all(stopped[i] == (200, "null") for i in ids), "the stops: %s" % stopped)
+
+
+def case_descriptors():
+    """Short of descriptors for a while, the API pauses and serves on."""
+    # A soft limit below the hard one is raised at start-up.
+    service = Service(limit=(64, 4096)).ready()
+    check(re.search(r"Max open files +4096 +4096", read("/proc/%d/limits" % service.proc.pid)), "limit not raised")
+    service.signal(signal.SIGTERM)
+    check(service.wait() == 0, "exit status")
+
+    # UBSan's type checks need descriptors of their own and would report
+    # each new one while there are none.
+    with open("/tmp/no-type-checks", "w") as f:
+        f.write("vptr_check:*\n")
+    os.environ["UBSAN_OPTIONS"] = "suppressions=/tmp/no-type-checks"
+    service = Service(limit=(64, 64)).ready()
+    held = [socket.socket(socket.AF_UNIX) for _ in range(100)]
+    for c in held:
+        c.connect(SOCKET)
+    time.sleep(0.5)
+    for c in held:
+        c.close()
+    check(api("GET", "/ping")[0] == 200, "GET /ping after the descriptors came back")
+    check(count("web: Accept failed, paused") >= 1, "accepting never ran short")
     service.signal(signal.SIGTERM)
     check(service.wait() == 0, "exit status")
 
