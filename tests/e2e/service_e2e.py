@@ -472,6 +472,11 @@ def case_responsive():
         stop.join()
     check(all(stopped[i] == (200, "null") for i in ids), "the stops: %s" % stopped)
 
+    # A stop answers once OpenVPN has ended; the clean-up follows.
+    def statuses():
+        return {i: p["status"] for i, p in json.loads(api("GET", "/profile")[1]).items()}
+    eventually(lambda: set(statuses().values()) == {"disconnected"}, 10, "every profile disconnected")
+
 
 def case_descriptors():
     """Short of descriptors for a while, the API pauses and serves on."""
