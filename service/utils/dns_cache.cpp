@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <system_error>
 #include <tuple>
 
@@ -13,15 +14,20 @@ constexpr auto kFlushInterval = std::chrono::seconds(1);
 // Whatever the tool says or however it ends, the flush goes on.
 void flushOnce() { std::ignore = runTool("killall", {"-HUP", "mDNSResponder"}, {}, Output::Discard); }
 
-// Never destroyed: a flush may still be ending when the process exits.
-TaskOwner& flushes() {
-  static auto* owner = new TaskOwner("utils: Panic");
-  return *owner;
-}
-
 Interrupt& flushesEnding() {
   static auto* ending = new Interrupt;
   return *ending;
+}
+
+// Never destroyed. A program that ends through exit rather than _Exit, as
+// tests do, ends the flushes first, so that none outlives it unjoined.
+TaskOwner& flushes() {
+  static auto* owner = [] {
+    auto* made = new TaskOwner("utils: Panic");
+    std::atexit(EndDNSCacheFlushes);
+    return made;
+  }();
+  return *owner;
 }
 
 }  // namespace
