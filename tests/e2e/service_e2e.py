@@ -499,7 +499,10 @@ def case_descriptors():
     for c in held:
         c.close()
     check(api("GET", "/ping")[0] == 200, "GET /ping after the descriptors came back")
-    check(count("web: Accept failed, paused") >= 1, "accepting never ran short")
+    # Logged once every I/O thread has accepted again: more connections
+    # reach the ones the first request did not.
+    eventually(lambda: api("GET", "/ping")[0] == 200 and count("web: Accept failed, paused") >= 1, 10,
+               "the pause logged")
     service.signal(signal.SIGTERM)
     check(service.wait() == 0, "exit status")
 
