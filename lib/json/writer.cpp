@@ -1,10 +1,16 @@
 #include "lib/json/json.h"
 
+#include <algorithm>
+
 namespace quorin::json {
 namespace {
 // These bytes only occur inside JSON strings, so escaping them in the output
 // keeps it valid.
 std::string escapeHtml(std::string text) {
+  // Most output has none of them: it goes out as it is, without a copy.
+  if (std::none_of(text.begin(), text.end(), [](char c) { return c == '<' || c == '>' || c == '&' || c == '\xe2'; })) {
+    return text;
+  }
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -1,12 +1,28 @@
 #include "lib/web/context.h"
 
-#include <strings.h>
+#include <algorithm>
 
 namespace quorin::web {
 
+namespace {
+
+unsigned char lowered(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 'A' && u <= 'Z' ? u + ('a' - 'A') : u;
+}
+
+}  // namespace
+
+// Every request's headers are sorted and looked up with it: an inline loop
+// over the short names costs a fraction of a strncasecmp call. ASCII letters
+// only fold, as in the C locale.
 bool CaseLess::operator()(std::string_view a, std::string_view b) const {
-  int c = ::strncasecmp(a.data(), b.data(), std::min(a.size(), b.size()));
-  return c < 0 || (c == 0 && a.size() < b.size());
+  const std::size_t common = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    const unsigned char x = lowered(a[i]), y = lowered(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
 }
 
 std::string Request::Header(std::string_view name) const {

@@ -12,6 +12,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <unordered_set>
 
@@ -73,6 +75,31 @@ uid_t peerUser(Socket& socket) {
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && !CaseLess()(a, b) && !CaseLess()(b, a);
+}
+
+// Beast's view of a reply's pieces is costly to walk, and a socket walks it
+// more than once per write: the pieces go out from a flat list instead, as
+// many as fit in it; the serializer hands over the rest on the next turn.
+constexpr std::size_t kFlatPieces = 64;
+
+template <class Buffers>
+std::size_t writeFlat(Socket& socket, const Buffers& buffers, beast::error_code& ec) {
+  std::array<asio::const_buffer, kFlatPieces> flat;
+  std::size_t pieces = 0;
+  for (asio::const_buffer piece : beast::buffers_range_ref(buffers)) {
+    if (pieces == flat.size()) break;
+    flat[pieces++] = piece;
+  }
+  return socket.write_some(std::span(flat.data(), pieces), ec);
+}
+
+// Writes what the socket takes now; would_block once it takes no more.
+void writeNow(Socket& socket, http::response_serializer<http::string_body>& serializer, beast::error_code& ec) {
+  while (!ec && !serializer.is_done()) {
+    std::size_t written = 0;
+    serializer.next(ec, [&](beast::error_code& failed, const auto& buffers) { written = writeFlat(socket, buffers, failed); });
+    if (!ec) serializer.consume(written);
+  }
 }
 
 Request requestOf(const http::request<http::string_body>& msg) {
@@ -334,7 +361,7 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
     // A reply that fits the socket's buffer goes out at once, without a
     // trip through the I/O loop; the rest as the peer reads.
     beast::error_code ec;
-    http::write(stream_.socket(), *serializer_, ec);
+    writeNow(stream_.socket(), *serializer_, ec);
     if (ec == asio::error::would_block) {
       deadline_ = Clock::now() + server_->options.writeTimeout;
       http::async_write(stream_, *serializer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {

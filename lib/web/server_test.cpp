@@ -41,6 +41,11 @@ Router routes() {
   r.Handle("GET", "/throw", [](Context&) { throw std::runtime_error("handler failed"); });
   // Far more than a socket's buffer holds.
   r.Handle("GET", "/big", [](Context& c) { c.Write(std::string(4 << 20, 'a') + "end"); }, Router::Kind::Quick);
+  // More header fields than a reply's pieces are written from at once.
+  r.Handle("GET", "/fields", [](Context& c) {
+    for (int i = 0; i < 200; ++i) c.SetHeader("X-Field-" + std::to_string(i), std::to_string(i));
+    c.Write("fields end");
+  }, Router::Kind::Quick);
   return r;
 }
 
@@ -90,6 +95,16 @@ TEST_F(ServerTest, LargeReplyArrivesWholeBeforeTheNext) {
   const auto body = reply.find("\r\n\r\n") + 4;
   EXPECT_EQ(reply.find("end", body), body + (4 << 20));
   EXPECT_EQ(reply.find_first_not_of('a', body), body + (4 << 20));
+  EXPECT_THAT(reply, EndsWith("pong"));
+}
+
+TEST_F(ServerTest, ReplyWithManyFieldsArrivesWhole) {
+  TestServer s(router, withKey());
+  Client c(s.Path());
+  ASSERT_TRUE(c.Send(get("/fields") + get("/ping")));
+  std::string reply = c.Receive("pong");
+  for (int i = 0; i < 200; ++i) EXPECT_THAT(reply, HasSubstr("X-Field-" + std::to_string(i) + ": " + std::to_string(i) + "\r\n"));
+  EXPECT_THAT(reply, HasSubstr("\r\n\r\nfields end"));
   EXPECT_THAT(reply, EndsWith("pong"));
 }
 

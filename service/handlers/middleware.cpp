@@ -24,7 +24,14 @@ bool anyValue(const web::Request& r, const std::string& name) {
   return std::any_of(first, last, [](const auto& field) { return !field.second.empty(); });
 }
 
-bool keyMatches(const std::string& given) {
+// The first value of the header, as Request::Header gives it, without a copy:
+// every request is checked twice.
+std::string_view firstValue(const web::Request& r, const std::string& name) {
+  auto it = r.headers.lower_bound(name);
+  return it == r.headers.end() || web::CaseLess()(name, it->first) ? std::string_view() : it->second;
+}
+
+bool keyMatches(std::string_view given) {
   const std::string& key = auth::Key;
   // A key that was never set matches nothing, an absent header included.
   return !key.empty() && given.size() == key.size() && CRYPTO_memcmp(given.data(), key.data(), key.size()) == 0;
@@ -44,8 +51,8 @@ std::string failureText(std::exception_ptr failure) {
 }  // namespace
 
 bool Admit(const web::Request& r) {
-  return !anyValue(r, kOrigin) && !anyValue(r, kReferer) && r.Header(kUserAgentHeader) == kUserAgent &&
-         keyMatches(r.Header(kAuthKey));
+  return !anyValue(r, kOrigin) && !anyValue(r, kReferer) && firstValue(r, kUserAgentHeader) == kUserAgent &&
+         keyMatches(firstValue(r, kAuthKey));
 }
 
 void Auth(web::Context& c) {
