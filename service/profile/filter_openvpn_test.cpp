@@ -702,7 +702,9 @@ std::set<std::string> droppedOptions(const std::string& text, const std::string&
 }
 
 TEST_P(FilterCorpusTest, FilteredTextSetsWhatTheProfileSetsButTheDroppedClasses) {
-  const std::string text = withMaterial(ReadAll(std::string(PROFILE_TESTDATA) + "/profiles/" + GetParam()));
+  const std::string profile = ReadAll(std::string(PROFILE_TESTDATA) + "/profiles/" + GetParam());
+  ASSERT_FALSE(profile.empty()) << "no profile " << GetParam();
+  const std::string text = withMaterial(profile);
   const std::string filtered = FilterConfig(text);
 
   std::set<std::string> mayDiffer;

@@ -120,12 +120,15 @@ OutputLine classifyOutputLine(std::string_view line, bool authFailed) {
   // The up script echoes what the server pushed, and OpenVPN prints a
   // pushed or configured echo: that text is not OpenVPN's own and must not
   // pass for it.
-  if (line.starts_with("dhcp-option ") || isEcho(line)) return {};
+  if (line.starts_with("dhcp-option ") || (contains(line, "ECHO:") && isEcho(line))) return {};
 
   if (contains(line, "Initialization Sequence Completed")) return {OutputLine::Connected};
   if (contains(line, "Inactivity timeout (--inactive)")) return {OutputLine::Inactive};
   if (contains(line, "Inactivity timeout")) return {OutputLine::InactivityTimeout};
-  if (isAddressError(line)) return {OutputLine::AddressError};
+  // The pattern only for lines that hold the words: every line comes here.
+  if (contains(line, "Can't assign requested address (code=49)") && isAddressError(line)) {
+    return {OutputLine::AddressError};
+  }
   if (contains(line, "AUTH_FAILED") || (contains(line, "auth-failure") && !authFailed)) {
     return {OutputLine::AuthFailure};
   }
