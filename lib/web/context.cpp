@@ -13,9 +13,8 @@ unsigned char lowered(char c) {
 
 }  // namespace
 
-// Every request's headers are sorted and looked up with it: an inline loop
-// over the short names costs a fraction of a strncasecmp call. ASCII letters
-// only fold, as in the C locale.
+// Every reply's headers are sorted with it: an inline loop over the short
+// names costs a fraction of a strncasecmp call.
 bool CaseLess::operator()(std::string_view a, std::string_view b) const {
   const std::size_t common = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < common; ++i) {
@@ -25,9 +24,11 @@ bool CaseLess::operator()(std::string_view a, std::string_view b) const {
   return a.size() < b.size();
 }
 
-std::string Request::Header(std::string_view name) const {
-  auto [first, last] = headers.equal_range(std::string(name));
-  return first == last ? std::string() : first->second;
+std::string_view Request::Header(std::string_view name) const {
+  for (const auto& [field, value] : headers) {
+    if (EqualsNoCase(field, name)) return value;
+  }
+  return {};
 }
 
 Context::Context(Request req, std::span<const Handler> chain) : request(std::move(req)), chain_(chain) {}

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/error/error.h"
@@ -18,9 +19,23 @@ namespace quorin::web {
 struct CaseLess {
   bool operator()(std::string_view a, std::string_view b) const;
 };
+// Header names compare so: ASCII letters fold, as in the C locale. Inline:
+// every request looks up a few names among its fields, most of them of
+// another length.
+inline bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] == b[i]) continue;
+    // Letters of the two cases differ in this bit alone.
+    const char folded = static_cast<char>(a[i] | 0x20);
+    if (folded != static_cast<char>(b[i] | 0x20) || folded < 'a' || folded > 'z') return false;
+  }
+  return true;
+}
 using Headers = std::map<std::string, std::string, CaseLess>;
-// Every field as received: a repeated header keeps each value, in order.
-using HeaderFields = std::multimap<std::string, std::string, CaseLess>;
+// Every field as received, in order: a repeated header keeps each value.
+// A request has a handful, so a scan beats a tree.
+using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
   std::string method;
@@ -29,8 +44,9 @@ struct Request {
   HeaderFields headers;
   std::string body;
   std::map<std::string, std::string> params;
-  // The first value; empty when the header is absent.
-  std::string Header(std::string_view name) const;
+  // The first value, for as long as the request lives; empty when the
+  // header is absent.
+  std::string_view Header(std::string_view name) const;
 };
 
 struct Response {

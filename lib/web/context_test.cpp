@@ -42,11 +42,25 @@ TEST(Chain, MiddlewareNestingAndAborts) {
 
 TEST(Request, HeadersAreCaseInsensitiveAndTheFirstOfRepeatsCounts) {
   Request r;
-  r.headers.emplace("User-Agent", "quorin");
-  r.headers.emplace("user-agent", "other");
+  r.headers.emplace_back("User-Agent", "quorin");
+  r.headers.emplace_back("user-agent", "other");
   EXPECT_EQ(r.Header("user-agent"), "quorin");
   EXPECT_EQ(r.Header("USER-AGENT"), "quorin");
   EXPECT_EQ(r.Header("Origin"), "");
+}
+
+// Only letters fold; other bytes that differ in the same bit do not.
+TEST(EqualsNoCase, FoldsAsciiLettersOnly) {
+  const struct {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"Auth-Key", "auth-key", true}, {"AUTH-KEY", "auth-key", true}, {"Auth-Key", "Auth-Kez", false},
+      {"Auth-Key", "Auth-Ke", false}, {"", "", true},                 {"@", "`", false},
+      {"[", "{", false},              {"]", "}", false},               {"\xc4", "\xe4", false},
+      {"-", "\r", false},             {"\xe4", "\xe4", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EqualsNoCase(c.a, c.b), c.equal) << c.a << " " << c.b;
 }
 
 TEST(Response, StatusAndHeadersFixedOnceWritten) {

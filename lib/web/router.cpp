@@ -6,6 +6,8 @@
 namespace quorin::web {
 namespace {
 
+std::string_view withoutLeadingSlash(std::string_view path) { return path.starts_with('/') ? path.substr(1) : path; }
+
 std::vector<std::string_view> splitSegments(std::string_view path) {
   std::vector<std::string_view> segments;
   std::size_t start = path.starts_with('/') ? 1 : 0;
@@ -49,17 +51,32 @@ void Router::Use(Handler middleware) {
 
 void Router::Handle(const std::string& method, const std::string& pattern, Handler handler, Kind kind) {
   std::vector<std::string> segments;
-  for (std::string_view s : splitSegments(pattern)) segments.emplace_back(s);
+  bool hasParams = false;
+  for (std::string_view s : splitSegments(pattern)) {
+    segments.emplace_back(s);
+    hasParams = hasParams || s.starts_with(':');
+  }
+  std::optional<std::string> literal;
+  if (!hasParams) literal = withoutLeadingSlash(pattern);
   std::vector<Handler> chain = middleware_;
   chain.push_back(std::move(handler));
-  routes_.push_back(Route{method, std::move(segments), std::move(chain), kind});
+  routes_.push_back(Route{method, std::move(segments), std::move(literal), std::move(chain), kind});
 }
 
 const Router::Route* Router::find(std::string_view method, std::string_view rawPath,
                                   std::map<std::string, std::string>* params) const {
-  const std::vector<std::string_view> given = splitSegments(rawPath);
+  const std::string_view bare = withoutLeadingSlash(rawPath);
+  std::optional<std::vector<std::string_view>> split;
   for (const Route& route : routes_) {
-    if (route.method != method || route.segments.size() != given.size()) continue;
+    if (route.method != method) continue;
+    if (route.literal) {
+      if (*route.literal != bare) continue;
+      if (params) params->clear();
+      return &route;
+    }
+    if (!split) split = splitSegments(rawPath);
+    const std::vector<std::string_view>& given = *split;
+    if (route.segments.size() != given.size()) continue;
     std::map<std::string, std::string> found;
     bool matches = true;
     for (std::size_t i = 0; i < given.size() && matches; ++i) {

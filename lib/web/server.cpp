@@ -9,10 +9,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/serializer.hpp>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
 #include <unordered_set>
 
@@ -73,34 +74,59 @@ uid_t peerUser(Socket& socket) {
   return cred.uid;
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && !CaseLess()(a, b) && !CaseLess()(b, a);
-}
+// Beast's rule for a reply: these statuses carry neither a body nor its length.
+bool bodiless(int status) { return status / 100 == 1 || status == 204 || status == 304; }
 
-// Beast's view of a reply's pieces is costly to walk, and a socket walks it
-// more than once per write: the pieces go out from a flat list instead, as
-// many as fit in it; the serializer hands over the rest on the next turn.
-constexpr std::size_t kFlatPieces = 64;
-
-template <class Buffers>
-std::size_t writeFlat(Socket& socket, const Buffers& buffers, beast::error_code& ec) {
-  std::array<asio::const_buffer, kFlatPieces> flat;
-  std::size_t pieces = 0;
-  for (asio::const_buffer piece : beast::buffers_range_ref(buffers)) {
-    if (pieces == flat.size()) break;
-    flat[pieces++] = piece;
+// A reply's status line and header block, as Beast writes them. The last
+// one is kept: pollers are sent the same head again and again, and making
+// it costs more than the rest of their request.
+class ReplyHead {
+ public:
+  const std::string& For(int status, const Headers& headers, std::optional<std::size_t> length, bool keepOpen) {
+    if (made_ && length == length_ && status == status_ && keepOpen == keepOpen_ && headers == headers_) return bytes_;
+    made_ = true;
+    status_ = status;
+    headers_ = headers;
+    length_ = length;
+    keepOpen_ = keepOpen;
+    bytes_ = serialized(status, headers, length, keepOpen);
+    return bytes_;
   }
-  return socket.write_some(std::span(flat.data(), pieces), ec);
-}
 
-// Writes what the socket takes now; would_block once it takes no more.
-void writeNow(Socket& socket, http::response_serializer<http::string_body>& serializer, beast::error_code& ec) {
-  while (!ec && !serializer.is_done()) {
-    std::size_t written = 0;
-    serializer.next(ec, [&](beast::error_code& failed, const auto& buffers) { written = writeFlat(socket, buffers, failed); });
-    if (!ec) serializer.consume(written);
+ private:
+  static std::string serialized(int status, const Headers& headers, std::optional<std::size_t> length, bool keepOpen) {
+    http::response<http::empty_body> head(static_cast<http::status>(status), 11);
+    // The names are distinct already: no search for an earlier one.
+    for (const auto& [name, value] : headers) head.insert(name, value);
+    if (length) head.content_length(*length);
+    // Keeping the connection is HTTP/1.1's default: only closing is said.
+    if (!keepOpen) head.set(http::field::connection, "close");
+    http::response_serializer<http::empty_body> serializer(head);
+    std::string bytes;
+    beast::error_code ec;
+    while (!ec && !serializer.is_done()) {
+      std::size_t size = 0;
+      serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+        for (asio::const_buffer piece : beast::buffers_range_ref(buffers)) {
+          bytes.append(static_cast<const char*>(piece.data()), piece.size());
+        }
+        size = beast::buffer_bytes(buffers);
+      });
+      serializer.consume(size);
+    }
+    return bytes;
   }
-}
+
+  bool made_ = false;
+  int status_ = 0;
+  Headers headers_;
+  std::optional<std::size_t> length_;
+  bool keepOpen_ = false;
+  std::string bytes_;
+};
+
+// What a connection keeps of its largest reply for the next one.
+constexpr std::size_t kKeptReplyBytes = 64 << 10;
 
 Request requestOf(const http::request<http::string_body>& msg) {
   Request r;
@@ -109,7 +135,8 @@ Request requestOf(const http::request<http::string_body>& msg) {
   const auto query = target.find('?');
   r.path = std::string(target.substr(0, query));
   if (query != std::string_view::npos) r.query = std::string(target.substr(query + 1));
-  for (const auto& field : msg) r.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+  r.headers.reserve(std::distance(msg.begin(), msg.end()));
+  for (const auto& field : msg) r.headers.emplace_back(field.name_string(), field.value());
   return r;
 }
 
@@ -143,6 +170,8 @@ struct IoThread {
   asio::steady_timer acceptPause{io};
   std::chrono::milliseconds acceptPauseLength{0};  // none while accepting succeeds
   std::size_t serving = 0;                         // its open connections, under the server's lock
+  // Shared by its connections, whose pollers mostly get the same head.
+  ReplyHead replyHead;
   std::thread thread;
 };
 
@@ -200,20 +229,20 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
   using Clock = std::chrono::steady_clock;
 
   Connection(std::shared_ptr<Server::Impl> server, IoThread& thread, Socket socket, uid_t user)
-      : server_(std::move(server)), thread_(thread), stream_(std::move(socket)), user_(user) {}
+      : server_(std::move(server)), thread_(thread), socket_(std::move(socket)), user_(user) {}
 
   uid_t User() const { return user_; }
   IoThread& Thread() const { return thread_; }
   bool PastDeadline(Clock::time_point now) const { return deadline_ <= now; }
 
   void Start() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
       // A shutdown may have closed it first.
       if (self->closed_) return;
       self->thread_.Add(self.get());
       // For replies written at once; the asynchronous operations do not mind.
       beast::error_code ignored;
-      self->stream_.socket().non_blocking(true, ignored);
+      self->socket_.non_blocking(true, ignored);
       self->waitForRequest();
     });
   }
@@ -221,25 +250,25 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
   void Expire() { close(); }
   // Closes at once when no request is in progress; otherwise after its reply.
   void CloseIdle() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
       self->closeAfterReply_ = true;
       if (self->idle_) self->close();
     });
   }
   void CloseNow() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
 
   TakenOver TakeOver() override {
     takenOver_ = true;
     thread_.Remove(this);
     beast::error_code ignored;
-    stream_.socket().non_blocking(false, ignored);
+    socket_.non_blocking(false, ignored);
     server_->forget(shared_from_this(), true);
-    return TakenOver{std::move(stream_), std::move(buffer_), parser_->release(),
+    return TakenOver{SocketStream(std::move(socket_)), std::move(buffer_), parser_->release(),
                      [server = server_, user = user_, &thread = thread_] { server->closed(user, thread); }};
   }
-  Executor GetExecutor() override { return stream_.get_executor(); }
+  Executor GetExecutor() override { return socket_.get_executor(); }
 
  private:
   void waitForRequest() {
@@ -254,7 +283,7 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
     const auto end = seen.substr(0, limit).find(kHeaderEnd);
     if (end != std::string_view::npos) return parseHeader(end + kHeaderEnd.size());
     if (seen.size() >= limit) return refuse(http::status::request_header_fields_too_large);
-    stream_.async_read_some(buffer_.prepare(limit - seen.size()),
+    socket_.async_read_some(buffer_.prepare(limit - seen.size()),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                               if (ec) return self->close();
                               self->idle_ = false;
@@ -281,8 +310,8 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
     // before the gate, and its body is never read.
     if (resolved_.redirect) return redirect(admitted);
     if (!admitted) return refuse(http::status::unauthorized, false);
-    if (equalsNoCase(header[http::field::expect], "100-continue")) {
-      return asio::async_write(stream_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (EqualsNoCase(header[http::field::expect], "100-continue")) {
+      return asio::async_write(socket_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, std::size_t) {
         if (ec) return self->close();
         self->readBody();
       });
@@ -292,7 +321,7 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
 
   void readBody() {
     if (parser_->is_done()) return dispatchRequest();
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec == http::error::body_limit) return self->refuse(http::status::payload_too_large);
       if (ec) return self->close();
       self->dispatchRequest();
@@ -323,7 +352,7 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
 
   // On the I/O thread for a quick route, else on a handler thread. A failure
   // that escapes the chain ends only this connection.
-  void runHandlers(Request request, std::span<const Handler> chain) {
+  void runHandlers(Request&& request, std::span<const Handler> chain) {
     Context c(std::move(request), chain);
     c.connection = std::static_pointer_cast<Upgradable>(shared_from_this());
     try {
@@ -333,7 +362,8 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
     }
     c.connection.reset();
     if (c.takenOver) return;
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this(), response = std::move(c.response)]() mutable {
+    if (socket_.get_executor().running_in_this_thread()) return writeReply(std::move(c.response));
+    asio::post(socket_.get_executor(), [self = shared_from_this(), response = std::move(c.response)]() mutable {
       self->writeReply(std::move(response));
     });
   }
@@ -349,37 +379,36 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
     writeReply(std::move(r));
   }
 
-  void writeReply(Response response) {
+  void writeReply(Response&& response) {
     // Whoever was refused holds no connection.
     if (response.status == static_cast<int>(http::status::unauthorized)) keepAlive_ = false;
-    reply_ = http::response<http::string_body>(static_cast<http::status>(response.status), 11);
-    for (auto& [name, value] : response.headers) reply_.set(name, value);
-    reply_.body() = std::move(response.body);
-    reply_.keep_alive(keepAlive_ && !closeAfterReply_);
-    reply_.prepare_payload();
-    serializer_.emplace(reply_);
-    // A reply that fits the socket's buffer goes out at once, without a
-    // trip through the I/O loop; the rest as the peer reads.
+    keepOpen_ = keepAlive_ && !closeAfterReply_;
+    const bool withBody = !bodiless(response.status);
+    out_ = thread_.replyHead.For(response.status, response.headers, withBody ? std::optional(response.body.size()) : std::nullopt,
+                     keepOpen_);
+    if (withBody) out_ += response.body;
+    // A reply that fits the socket's buffer goes out at once, in one piece,
+    // without a trip through the I/O loop; the rest as the peer reads.
     beast::error_code ec;
-    writeNow(stream_.socket(), *serializer_, ec);
-    if (ec == asio::error::would_block) {
+    const std::size_t written = socket_.write_some(asio::buffer(out_), ec);
+    if (ec == asio::error::would_block || (!ec && written < out_.size())) {
       deadline_ = Clock::now() + server_->options.writeTimeout;
-      http::async_write(stream_, *serializer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        self->replied(ec);
-      });
+      asio::async_write(socket_, asio::buffer(out_) + (ec ? 0 : written),
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->replied(ec); });
       return;
     }
     // The next request may be in the buffer already: read on from the
     // loop, so that a stream of them does not nest calls without end.
     if (!ec && buffer_.size() != 0) {
-      asio::post(stream_.get_executor(), [self = shared_from_this()] { self->replied({}); });
+      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->replied({}); });
       return;
     }
     replied(ec);
   }
 
   void replied(beast::error_code ec) {
-    if (ec || !reply_.keep_alive()) return close();
+    if (out_.capacity() > kKeptReplyBytes) std::string().swap(out_);
+    if (ec || !keepOpen_) return close();
     waitForRequest();
   }
 
@@ -390,23 +419,24 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
     // The slot is free before the peer can see the end.
     server_->forget(shared_from_this(), false);
     beast::error_code ignored;
-    stream_.socket().shutdown(Local::socket::shutdown_both, ignored);
-    stream_.close();
+    socket_.close(ignored);
   }
 
   std::shared_ptr<Server::Impl> server_;
   IoThread& thread_;
-  SocketStream stream_;
+  // A plain socket: a stream's timers cost every connection, and deadlines
+  // are kept by the sweep.
+  Socket socket_;
   // When the request being read or the reply being written is given up.
   Clock::time_point deadline_ = Clock::time_point::max();
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  http::response<http::string_body> reply_;
-  std::optional<http::response_serializer<http::string_body>> serializer_;
+  std::string out_;  // the reply being written
   // The request being read, taken from its header, and where it goes.
   Request request_;
   Router::Resolved resolved_;
   bool keepAlive_ = true;
+  bool keepOpen_ = true;  // after the reply being written
   bool idle_ = true;
   bool closeAfterReply_ = false;
   bool closed_ = false;

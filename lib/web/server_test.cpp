@@ -46,6 +46,11 @@ Router routes() {
     for (int i = 0; i < 200; ++i) c.SetHeader("X-Field-" + std::to_string(i), std::to_string(i));
     c.Write("fields end");
   }, Router::Kind::Quick);
+  r.Handle("GET", "/empty", [](Context& c) { c.Status(204); }, Router::Kind::Quick);
+  r.Handle("GET", "/typed", [](Context& c) {
+    c.SetHeader("Content-Type", "text/plain");
+    c.Write("pong");
+  }, Router::Kind::Quick);
   return r;
 }
 
@@ -106,6 +111,41 @@ TEST_F(ServerTest, ReplyWithManyFieldsArrivesWhole) {
   for (int i = 0; i < 200; ++i) EXPECT_THAT(reply, HasSubstr("X-Field-" + std::to_string(i) + ": " + std::to_string(i) + "\r\n"));
   EXPECT_THAT(reply, HasSubstr("\r\n\r\nfields end"));
   EXPECT_THAT(reply, EndsWith("pong"));
+}
+
+// The heads of one thread's replies are made once and sent again: each
+// reply must still get exactly its own.
+TEST_F(ServerTest, EachReplyGetsItsOwnHead) {
+  ServerOptions o = withKey();
+  o.ioThreads = 1;
+  TestServer s(router, o);
+  Client c(s.Path());
+  const struct {
+    std::string request;
+    std::string reply;
+  } exchanges[] = {
+      {get("/ping"), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npong"},
+      {get("/typed"), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\npong"},
+      {get("/ping"), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npong"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nAuth-Key: k\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n3"},
+      {get("/nothing"), "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 18\r\n\r\n404 page not found"},
+      {get("/empty"), "HTTP/1.1 204 No Content\r\n\r\n"},
+      {get("/ping"), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npong"},
+      {get("/ping", "Connection: close\r\n"), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\npong"},
+  };
+  std::string requests, replies;
+  for (const auto& e : exchanges) {
+    requests += e.request;
+    replies += e.reply;
+  }
+  ASSERT_TRUE(c.Send(requests));
+  EXPECT_EQ(c.Receive(), replies);
+  // Another connection of the same thread, refused: it is told the
+  // connection closes although the last head sent kept it open.
+  Client refused(s.Path());
+  ASSERT_TRUE(refused.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(refused.Receive(), "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
 TEST_F(ServerTest, RefusedHeaderIsAnsweredBeforeAnyBody) {

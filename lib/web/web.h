@@ -62,6 +62,9 @@ class Router {
   struct Route {
     std::string method;
     std::vector<std::string> segments;
+    // Without its leading slash, for a pattern without parameters: such a
+    // route matches by one comparison, with no split of the path.
+    std::optional<std::string> literal;
     // The middleware, then the route's handler.
     std::vector<Handler> chain;
     Kind kind;

@@ -13,22 +13,15 @@ namespace quorin::handlers {
 namespace {
 
 constexpr std::string_view kUserAgent = "quorin";
-const std::string kOrigin = "Origin";
-const std::string kReferer = "Referer";
-const std::string kUserAgentHeader = "User-Agent";
-const std::string kAuthKey = "Auth-Key";
+constexpr std::string_view kOrigin = "Origin";
+constexpr std::string_view kReferer = "Referer";
+constexpr std::string_view kUserAgentHeader = "User-Agent";
+constexpr std::string_view kAuthKey = "Auth-Key";
 
 // Browsers send these; an empty first value must not hide a later one.
-bool anyValue(const web::Request& r, const std::string& name) {
-  auto [first, last] = r.headers.equal_range(name);
-  return std::any_of(first, last, [](const auto& field) { return !field.second.empty(); });
-}
-
-// The first value of the header, as Request::Header gives it, without a copy:
-// every request is checked twice.
-std::string_view firstValue(const web::Request& r, const std::string& name) {
-  auto it = r.headers.lower_bound(name);
-  return it == r.headers.end() || web::CaseLess()(name, it->first) ? std::string_view() : it->second;
+bool anyValue(const web::Request& r, std::string_view name) {
+  return std::any_of(r.headers.begin(), r.headers.end(),
+                     [name](const auto& field) { return !field.second.empty() && web::EqualsNoCase(field.first, name); });
 }
 
 bool keyMatches(std::string_view given) {
@@ -51,8 +44,7 @@ std::string failureText(std::exception_ptr failure) {
 }  // namespace
 
 bool Admit(const web::Request& r) {
-  return !anyValue(r, kOrigin) && !anyValue(r, kReferer) && firstValue(r, kUserAgentHeader) == kUserAgent &&
-         keyMatches(firstValue(r, kAuthKey));
+  return !anyValue(r, kOrigin) && !anyValue(r, kReferer) && r.Header(kUserAgentHeader) == kUserAgent && keyMatches(r.Header(kAuthKey));
 }
 
 void Auth(web::Context& c) {

@@ -20,7 +20,7 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 web::Request requestWith(const Fields& fields) {
   web::Request r;
-  for (const auto& [name, value] : fields) r.headers.emplace(name, value);
+  for (const auto& [name, value] : fields) r.headers.emplace_back(name, value);
   return r;
 }
 

@@ -1,6 +1,7 @@
 #include <tuple>
 #include <unistd.h>
 
+#include <array>
 #include <functional>
 
 #include "lib/json/bind.h"
@@ -26,6 +27,23 @@ void reply(web::Context& c, const char* type, std::string_view body) {
   c.SetHeader("Content-Type", type);
   c.WriteHeader();
   c.Write(body);
+}
+
+// The desktop app polls the status all day: the body of each status the
+// registry gives is marshalled once.
+const std::string* knownStatusBody(std::string_view status) {
+  static const auto bodies = [] {
+    std::array<std::pair<std::string_view, std::string>, 4> b;
+    std::size_t i = 0;
+    for (std::string_view s : {"connecting", "connected", "disconnecting", "disconnected"}) {
+      b[i++] = {s, json::Marshal({{"status", s}})};
+    }
+    return b;
+  }();
+  for (const auto& [known, body] : bodies) {
+    if (known == status) return &body;
+  }
+  return nullptr;
 }
 
 std::string importedPath(const std::string& id) { return utils::GetPrflTempFilesPath() + "/" + id; }
@@ -158,7 +176,11 @@ void profileGet(web::Context& c) {
   replyJson(c, all);
 }
 
-void statusGet(web::Context& c) { replyJson(c, {{"status", profile::GetStatus()}}); }
+void statusGet(web::Context& c) {
+  const std::string status = profile::GetStatus();
+  if (const std::string* body = knownStatusBody(status)) return reply(c, kJsonType, *body);
+  replyJson(c, {{"status", status}});
+}
 
 void profileStartPost(web::Context& c) {
   profileData d;
