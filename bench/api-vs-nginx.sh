@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # bench/api-vs-nginx.sh: GET /status of the API (release build, real headers)
 # beside nginx on a unix socket, one client for both, in one run inside the
-# test sandbox; prints both sets of figures and the ratios. Needs nginx.
+# test sandbox; prints both sets of figures and the ratios, per round and
+# their median (QUORIN_BENCH_ROUNDS, 3 by default). Needs nginx.
 #   cmake --preset release && cmake --build --preset release && bench/api-vs-nginx.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,8 +19,26 @@ socket=/tmp/api-bench.sock
 "$server" "$socket" "$key" &
 trap 'kill $!' EXIT
 sleep 0.5
-bash "$anchor" "$socket" "User-Agent: quorin" "Auth-Key: $key" | tee /tmp/api-bench.out
+# Rounds of the anchor, each nginx then ours, so that the machine's drift
+# falls on both; the ratios are printed per round and as their median.
+rounds=${QUORIN_BENCH_ROUNDS:-3}
+: >/tmp/api-bench.out
+for ((round = 1; round <= rounds; round++)); do
+  bash "$anchor" "$socket" "User-Agent: quorin" "Auth-Key: $key" | tee -a /tmp/api-bench.out
+done
 # Ours over nginx's, per case: p50 latency, and throughput.
-awk 'BEGIN { n = 0 } /^requests/ { rps[n] = $6; p50[n] = $8; n++ }
-     END { split("keep-alive,new-connection,64-keep-alive", name, ",")
-           for (i = 0; i < 3; i++) printf "%s: p50 %.2fx, throughput %.2fx\n", name[i + 1], p50[i + 3] / p50[i], rps[i + 3] / rps[i] }' /tmp/api-bench.out
+awk 'function median(v, n,   i, j, t) {
+       for (i = 1; i < n; i++) for (j = i; j > 0 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+       return n % 2 ? v[int(n / 2)] : (v[n / 2 - 1] + v[n / 2]) / 2
+     }
+     /^requests/ { rps[n] = $6; p50[n] = $8; n++ }
+     END { rounds = int(n / 6); split("keep-alive,new-connection,64-keep-alive", name, ",")
+           for (c = 0; c < 3; c++) {
+             each = ""
+             for (r = 0; r < rounds; r++) {
+               lat[r] = p50[6 * r + c + 3] / p50[6 * r + c]; thr[r] = rps[6 * r + c + 3] / rps[6 * r + c]
+               each = each sprintf(" %.2f/%.2f", lat[r], thr[r])
+             }
+             printf "%s: p50 %.2fx, throughput %.2fx (median of %d rounds; p50/throughput per round:%s)\n",
+                    name[c + 1], median(lat, rounds), median(thr, rounds), rounds, each
+           } }' /tmp/api-bench.out

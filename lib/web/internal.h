@@ -41,8 +41,9 @@ struct TakenOver {
 class Upgradable {
  public:
   virtual ~Upgradable() = default;
-  // Runs on the connection's I/O thread: gives up the connection.
-  virtual TakenOver TakeOver() = 0;
+  // Runs on the connection's I/O thread: gives up the connection that
+  // brought the request.
+  virtual TakenOver TakeOver(const Request& request) = 0;
   virtual Executor GetExecutor() = 0;
 };
 

@@ -68,12 +68,13 @@ const Router::Route* Router::find(std::string_view method, std::string_view rawP
   const std::string_view bare = withoutLeadingSlash(rawPath);
   std::optional<std::vector<std::string_view>> split;
   for (const Route& route : routes_) {
-    if (route.method != method) continue;
+    // The path first: most differ from it in length, which costs nothing.
     if (route.literal) {
-      if (*route.literal != bare) continue;
+      if (*route.literal != bare || route.method != method) continue;
       if (params) params->clear();
       return &route;
     }
+    if (route.method != method) continue;
     if (!split) split = splitSegments(rawPath);
     const std::vector<std::string_view>& given = *split;
     if (route.segments.size() != given.size()) continue;

@@ -7,7 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -128,16 +128,60 @@ class ReplyHead {
 // What a connection keeps of its largest reply for the next one.
 constexpr std::size_t kKeptReplyBytes = 64 << 10;
 
-Request requestOf(const http::request<http::string_body>& msg) {
-  Request r;
-  r.method = std::string(msg.method_string());
-  std::string_view target = msg.target();
-  const auto query = target.find('?');
-  r.path = std::string(target.substr(0, query));
-  if (query != std::string_view::npos) r.query = std::string(target.substr(query + 1));
-  r.headers.reserve(std::distance(msg.begin(), msg.end()));
-  for (const auto& field : msg) r.headers.emplace_back(field.name_string(), field.value());
-  return r;
+// Room for the fields of most requests, so that they are not moved as they come.
+constexpr std::size_t kUsualFields = 8;
+
+// Parses a request straight into what the handlers see: Beast reads the
+// bytes, and its callbacks fill the request, with no container of Beast's
+// between the two.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  Request request;
+  // As received, for a WebSocket handshake.
+  std::string target;
+  int version = 11;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view raw, int v,
+                       beast::error_code&) override {
+    request.method.assign(method.data(), method.size());
+    target.assign(raw.data(), raw.size());
+    version = v;
+    const std::string_view all = target;
+    const auto query = all.find('?');
+    request.path = all.substr(0, query);
+    if (query != std::string_view::npos) request.query = all.substr(query + 1);
+    request.headers.reserve(kUsualFields);
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    request.headers.emplace_back(std::string(name), std::string(value));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  // The parser has held the length to the limit already.
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+    if (length) request.body.reserve(*length);
+  }
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    request.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    return on_body_impl(body, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+};
+
+// The request again as Beast's message, for its WebSocket handshake.
+http::request<http::string_body> beastRequest(const Request& r, const RequestParser& parsed) {
+  http::request<http::string_body> m;
+  m.method_string(r.method);
+  m.target(parsed.target);
+  m.version(parsed.version);
+  for (const auto& [name, value] : r.headers) m.insert(name, value);
+  m.body() = r.body;
+  return m;
 }
 
 }  // namespace
@@ -259,13 +303,13 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
 
-  TakenOver TakeOver() override {
+  TakenOver TakeOver(const Request& request) override {
     takenOver_ = true;
     thread_.Remove(this);
     beast::error_code ignored;
     socket_.non_blocking(false, ignored);
     server_->forget(shared_from_this(), true);
-    return TakenOver{SocketStream(std::move(socket_)), std::move(buffer_), parser_->release(),
+    return TakenOver{SocketStream(std::move(socket_)), std::move(buffer_), beastRequest(request, *parser_),
                      [server = server_, user = user_, &thread = thread_] { server->closed(user, thread); }};
   }
   Executor GetExecutor() override { return socket_.get_executor(); }
@@ -302,15 +346,14 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
     if (ec || !parser_->is_header_done()) return refuse(http::status::bad_request);
     buffer_.consume(headerBytes);
 
-    const auto& header = parser_->get();
-    request_ = requestOf(header);
-    resolved_ = server_->router.Resolve(request_.method, request_.path);
-    const bool admitted = !server_->options.admit || server_->options.admit(request_);
+    const Request& request = parser_->request;
+    resolved_ = server_->router.Resolve(request.method, request.path);
+    const bool admitted = !server_->options.admit || server_->options.admit(request);
     // A redirect runs no middleware: it is answered on the header alone,
     // before the gate, and its body is never read.
     if (resolved_.redirect) return redirect(admitted);
     if (!admitted) return refuse(http::status::unauthorized, false);
-    if (EqualsNoCase(header[http::field::expect], "100-continue")) {
+    if (EqualsNoCase(request.Header("Expect"), "100-continue")) {
       return asio::async_write(socket_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, std::size_t) {
         if (ec) return self->close();
         self->readBody();
@@ -330,21 +373,21 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
 
   void redirect(bool admitted) {
     Response r = std::move(*resolved_.redirect);
-    if (!request_.query.empty()) r.headers["Location"] += "?" + request_.query;
+    const std::string& query = parser_->request.query;
+    if (!query.empty()) r.headers["Location"] += "?" + query;
     // An unread body would be taken for the next request; a client without
     // the key holds no connection.
-    keepAlive_ = parser_->get().keep_alive() && parser_->is_done() && admitted;
+    keepAlive_ = parser_->keep_alive() && parser_->is_done() && admitted;
     writeReply(std::move(r));
   }
 
   void dispatchRequest() {
     deadline_ = Clock::time_point::max();
-    auto& msg = parser_->get();
-    keepAlive_ = msg.keep_alive();
-    request_.params = std::move(resolved_.params);
-    request_.body = std::move(msg.body());
-    if (resolved_.kind == Router::Kind::Quick) return runHandlers(std::move(request_), resolved_.chain);
-    server_->handlers.Post([self = shared_from_this(), request = std::move(request_),
+    keepAlive_ = parser_->keep_alive();
+    Request& request = parser_->request;
+    request.params = std::move(resolved_.params);
+    if (resolved_.kind == Router::Kind::Quick) return runHandlers(std::move(request), resolved_.chain);
+    server_->handlers.Post([self = shared_from_this(), request = std::move(request),
                                    chain = resolved_.chain]() mutable {
       self->runHandlers(std::move(request), chain);
     });
@@ -430,10 +473,9 @@ class Connection final : public Upgradable, public std::enable_shared_from_this<
   // When the request being read or the reply being written is given up.
   Clock::time_point deadline_ = Clock::time_point::max();
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::string out_;  // the reply being written
-  // The request being read, taken from its header, and where it goes.
-  Request request_;
+  // Where the request being read goes, known from its header.
   Router::Resolved resolved_;
   bool keepAlive_ = true;
   bool keepOpen_ = true;  // after the reply being written
@@ -673,7 +715,7 @@ std::pair<std::shared_ptr<WebSocket>, lib::ErrorPtr> Upgrade(Context& c, const W
   c.takenOver = true;
   std::promise<std::pair<std::shared_ptr<WebSocket>, lib::ErrorPtr>> result;
   asio::dispatch(connection->GetExecutor(), [&] {
-    acceptWebSocket(connection->TakeOver(), options, [&](std::shared_ptr<WebSocket> ws, lib::ErrorPtr err) {
+    acceptWebSocket(connection->TakeOver(c.request), options, [&](std::shared_ptr<WebSocket> ws, lib::ErrorPtr err) {
       result.set_value({std::move(ws), std::move(err)});
     });
   });
