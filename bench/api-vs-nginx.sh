@@ -31,6 +31,7 @@ awk 'function median(v, n,   i, j, t) {
        for (i = 1; i < n; i++) for (j = i; j > 0 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
        return n % 2 ? v[int(n / 2)] : (v[n / 2 - 1] + v[n / 2]) / 2
      }
+     BEGIN { n = 0 }
      /^requests/ { rps[n] = $6; p50[n] = $8; n++ }
      END { rounds = int(n / 6); split("keep-alive,new-connection,64-keep-alive", name, ",")
            for (c = 0; c < 3; c++) {
