@@ -252,9 +252,14 @@ TEST_F(ServerTest, BodiesWithAndWithoutContinueAndTheLimit) {
   EXPECT_THAT(out, Not(HasSubstr("100 Continue")));
   EXPECT_THAT(out, HasSubstr("2000000"));
 
+  out = curl(s, "-H 'Transfer-Encoding: chunked' --data-binary @'" + file + "' http://x/echo");
+  EXPECT_THAT(out, HasSubstr("2000000"));
+
   Shell("head -c 8388609 /dev/zero > '" + file + "'");
-  out = curl(s, "--data-binary @'" + file + "' http://x/echo");
-  EXPECT_THAT(out, HasSubstr("< HTTP/1.1 413 Payload Too Large"));
+  for (const char* framing : {"", "-H 'Transfer-Encoding: chunked'"}) {
+    out = curl(s, std::string(framing) + " --data-binary @'" + file + "' http://x/echo");
+    EXPECT_THAT(out, HasSubstr("< HTTP/1.1 413 Payload Too Large")) << framing;
+  }
 }
 
 TEST_F(ServerTest, ReadLimitCoversTheWaitForTheNextRequest) {
