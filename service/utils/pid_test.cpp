@@ -143,5 +143,14 @@ TEST_F(PidInitTest, UnreadablePidFileIsAReadErrorAndStays) {
   ::rmdir(kPidPath);
 }
 
+// A process that was not there to hold has nothing to wait for.
+TEST(PinnedProcess, HoldingNothingHasEndedAtOnce) {
+  const PinnedProcess none = PinnedProcess::Open(::getpid(), [](pid_t) { return false; });
+  ASSERT_FALSE(none);
+  const auto start = Clock::now();
+  EXPECT_TRUE(none.EndedBy(start + kPause));
+  EXPECT_LT(Clock::now() - start, kPause / 2);
+}
+
 }  // namespace
 }  // namespace quorin::utils

@@ -86,12 +86,13 @@ PinnedProcess PinnedProcess::Open(pid_t pid, const std::function<bool(pid_t)>& e
 bool PinnedProcess::Signal(int sig) const { return fd_ && pidfdSignal(fd_.Get(), sig) == 0; }
 
 bool PinnedProcess::EndedBy(std::chrono::steady_clock::time_point deadline) const {
+  if (!fd_) return true;
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     pollfd fd{fd_.Get(), POLLIN, 0};
     int ready = ::poll(&fd, 1, static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX)));
     if (ready > 0) return true;
-    // No descriptor: nothing left to wait for.
+    // Polling failed: there is nothing to wait on.
     if (ready < 0 && errno != EINTR) return true;
     if (ready == 0 && left <= 0) return false;
   }
