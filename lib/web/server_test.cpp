@@ -46,7 +46,11 @@ Router routes() {
     for (int i = 0; i < 200; ++i) c.SetHeader("X-Field-" + std::to_string(i), std::to_string(i));
     c.Write("fields end");
   }, Router::Kind::Quick);
-  r.Handle("GET", "/empty", [](Context& c) { c.Status(204); }, Router::Kind::Quick);
+  // A body on a status that carries none is not sent.
+  r.Handle("GET", "/empty", [](Context& c) {
+    c.Status(204);
+    c.Write("dropped");
+  }, Router::Kind::Quick);
   r.Handle("GET", "/typed", [](Context& c) {
     c.SetHeader("Content-Type", "text/plain");
     c.Write("pong");
@@ -89,7 +93,6 @@ TEST_F(ServerTest, AnswersRedirectsAndReusesTheConnection) {
   EXPECT_THAT(out, HasSubstr("404 page not found"));
 }
 
-// The gate runs on the header: a refused client never gets its body read.
 // A reply the socket cannot take at once goes on as the client reads, and
 // the connection serves the next request after it.
 TEST_F(ServerTest, LargeReplyArrivesWholeBeforeTheNext) {
@@ -148,6 +151,7 @@ TEST_F(ServerTest, EachReplyGetsItsOwnHead) {
   EXPECT_EQ(refused.Receive(), "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
+// The gate runs on the header: a refused client never gets its body read.
 TEST_F(ServerTest, RefusedHeaderIsAnsweredBeforeAnyBody) {
   TestServer s(router, withKey());
   Client c(s.Path());
@@ -371,6 +375,11 @@ TEST_F(ServerTest, RunningOutOfDescriptorsOnlyPausesAccepting) {
   TestServer s(router, withKey());
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Put back however the test ends, for the tests after it.
+  struct Restore {
+    rlimit limit;
+    ~Restore() { EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0); }
+  } restore{saved};
   rlimit low = saved;
   low.rlim_cur = 64;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
@@ -385,7 +394,6 @@ TEST_F(ServerTest, RunningOutOfDescriptorsOnlyPausesAccepting) {
   Client c(s.Path());
   ASSERT_TRUE(c.Send(get("/ping")));
   EXPECT_THAT(c.Receive("pong"), EndsWith("pong"));
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 // Quick routes run on the I/O threads: however many blocking handlers are
