@@ -26,7 +26,9 @@ rounds=${QUORIN_BENCH_ROUNDS:-3}
 for ((round = 1; round <= rounds; round++)); do
   bash "$anchor" "$socket" "User-Agent: quorin" "Auth-Key: $key" | tee -a /tmp/api-bench.out
 done
-# Ours over nginx's, per case: p50 latency, and throughput.
+# Ours over nginx's, per case: p50 latency, and throughput. Each round of
+# the anchor prints six result lines: its three cases for nginx, then the
+# same three for ours.
 awk 'function median(v, n,   i, j, t) {
        for (i = 1; i < n; i++) for (j = i; j > 0 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
        return n % 2 ? v[int(n / 2)] : (v[n / 2 - 1] + v[n / 2]) / 2

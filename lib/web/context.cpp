@@ -4,21 +4,12 @@
 
 namespace quorin::web {
 
-namespace {
-
-unsigned char lowered(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u >= 'A' && u <= 'Z' ? u + ('a' - 'A') : u;
-}
-
-}  // namespace
-
 // Every reply's headers are sorted with it: an inline loop over the short
 // names costs a fraction of a strncasecmp call.
 bool CaseLess::operator()(std::string_view a, std::string_view b) const {
   const std::size_t common = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < common; ++i) {
-    const unsigned char x = lowered(a[i]), y = lowered(b[i]);
+    const unsigned char x = FoldAscii(a[i]), y = FoldAscii(b[i]);
     if (x != y) return x < y;
   }
   return a.size() < b.size();

@@ -19,16 +19,17 @@ namespace quorin::web {
 struct CaseLess {
   bool operator()(std::string_view a, std::string_view b) const;
 };
-// Header names compare so: ASCII letters fold, as in the C locale. Inline:
-// every request looks up a few names among its fields, most of them of
-// another length.
+// Header names compare folded so: ASCII letters only, as in the C locale.
+inline unsigned char FoldAscii(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 'A' && u <= 'Z' ? u + ('a' - 'A') : u;
+}
+// Inline: every request looks up a few names among its fields, most of
+// them of another length.
 inline bool EqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] == b[i]) continue;
-    // Letters of the two cases differ in this bit alone.
-    const char folded = static_cast<char>(a[i] | 0x20);
-    if (folded != static_cast<char>(b[i] | 0x20) || folded < 'a' || folded > 'z') return false;
+    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
   }
   return true;
 }

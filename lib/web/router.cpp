@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <boost/url/decode_view.hpp>
 #include <boost/url/grammar/error.hpp>
 
@@ -51,13 +53,12 @@ void Router::Use(Handler middleware) {
 
 void Router::Handle(const std::string& method, const std::string& pattern, Handler handler, Kind kind) {
   std::vector<std::string> segments;
-  bool hasParams = false;
-  for (std::string_view s : splitSegments(pattern)) {
-    segments.emplace_back(s);
-    hasParams = hasParams || s.starts_with(':');
-  }
+  for (std::string_view s : splitSegments(pattern)) segments.emplace_back(s);
   std::optional<std::string> literal;
-  if (!hasParams) literal = withoutLeadingSlash(pattern);
+  if (std::ranges::none_of(segments, [](const std::string& s) { return s.starts_with(':'); })) {
+    literal = withoutLeadingSlash(pattern);
+    segments.clear();
+  }
   std::vector<Handler> chain = middleware_;
   chain.push_back(std::move(handler));
   routes_.push_back(Route{method, std::move(segments), std::move(literal), std::move(chain), kind});

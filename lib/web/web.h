@@ -61,9 +61,9 @@ class Router {
  private:
   struct Route {
     std::string method;
+    // A pattern with parameters, split; one without is kept whole, without
+    // its leading slash, and matches by one comparison.
     std::vector<std::string> segments;
-    // Without its leading slash, for a pattern without parameters: such a
-    // route matches by one comparison, with no split of the path.
     std::optional<std::string> literal;
     // The middleware, then the route's handler.
     std::vector<Handler> chain;

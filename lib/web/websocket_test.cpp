@@ -33,12 +33,7 @@ class Streams {
     if (ws) ws->Notify();
   }
   void Close(WebSocket::CloseCode code) {
-    std::shared_ptr<WebSocket> ws;
-    {
-      std::lock_guard hold(mu_);
-      ws = ws_;
-    }
-    if (ws) ws->Close(code);
+    if (std::shared_ptr<WebSocket> ws = current()) ws->Close(code);
   }
   std::vector<std::string> Received() {
     std::lock_guard hold(mu_);
@@ -54,6 +49,11 @@ class Streams {
   }
 
  private:
+  std::shared_ptr<WebSocket> current() {
+    std::lock_guard hold(mu_);
+    return ws_;
+  }
+
   void upgrade(Context& c) {
     auto [ws, err] = Upgrade(c, options_);
     ASSERT_EQ(err, nullptr) << err->Text();

@@ -9,8 +9,6 @@
 
 namespace quorin::errortypes {
 
-std::string demangled(const char* symbol);
-
 // A frame of the program itself that the dynamic symbol table could not
 // name, and the address of its call as the program file gives addresses.
 struct UnnamedFrame {

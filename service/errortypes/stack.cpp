@@ -1,10 +1,8 @@
-#include <cxxabi.h>
 #include <dlfcn.h>
 #include <link.h>
 
+#include <boost/core/demangle.hpp>
 #include <boost/stacktrace/stacktrace.hpp>
-#include <cstdlib>
-#include <memory>
 
 #include "service/errortypes/internal.h"
 
@@ -34,7 +32,7 @@ std::vector<Frame> resolve(const std::vector<void*>& addresses) {
     }
     if (info.dli_fname && *info.dli_fname) frame.file = info.dli_fname;
     if (info.dli_sname) {
-      frame.name = demangled(info.dli_sname);
+      frame.name = boost::core::demangle(info.dli_sname);
     } else if (object && object->l_name && !*object->l_name) {  // the program itself
       unnamed.push_back({call - object->l_addr, &frame});
     }
@@ -43,12 +41,6 @@ std::vector<Frame> resolve(const std::vector<void*>& addresses) {
   return frames;
 }
 }  // namespace
-
-std::string demangled(const char* symbol) {
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(symbol, nullptr, nullptr, &status), std::free);
-  return status == 0 && name ? std::string(name.get()) : std::string(symbol);
-}
 
 namespace detail {
 std::vector<void*> CaptureCallerStack() {

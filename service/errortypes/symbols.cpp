@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/core/demangle.hpp>
+
 #include <algorithm>
 #include <cstring>
 #include <span>
@@ -52,7 +54,7 @@ void nameFrom(const Elf64_Sym& symbol, std::string_view names, std::span<Unnamed
   auto at = std::lower_bound(frames.begin(), frames.end(), symbol.st_value,
                              [](const UnnamedFrame& f, std::uint64_t start) { return f.fileAddress < start; });
   for (; at != frames.end() && at->fileAddress - symbol.st_value < symbol.st_size; ++at) {
-    at->frame->name = demangled(names.data() + symbol.st_name);
+    at->frame->name = boost::core::demangle(names.data() + symbol.st_name);
   }
 }
 

@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <functional>
 
 #include "lib/json/bind.h"
 #include "lib/log/log.h"
@@ -119,10 +118,10 @@ bool startFromRequest(web::Context& c, const profileData& d) {
 }
 
 // The stop routes, whose bind failure attaches the decoder's error a second
-// time: a system profile's id is deactivated, a registered profile stopped
-// by stopRegistered. No restart decided before the answer starts the id
-// again.
-void serveStopRequest(web::Context& c, const std::function<void(const std::string& id)>& stopRegistered) {
+// time: a system profile's id is deactivated, a registered profile stopped,
+// and deleted with its imported files when deleteProfile. No restart
+// decided before the answer starts the id again.
+void serveStopRequest(web::Context& c, bool deleteProfile) {
   profileData d;
   if (Err err = bindBody(c, [&d](const json::Value& v) { return bindProfileData(v, d); })) {
     c.AttachError(err);
@@ -133,7 +132,8 @@ void serveStopRequest(web::Context& c, const std::function<void(const std::strin
   if (sprofile::Get(d.Id)) {
     sprofile::Deactivate(d.Id);
   } else {
-    stopRegistered(d.Id);
+    stopRegistered(d.Id, deleteProfile);
+    if (deleteProfile) ::unlink(importedPath(d.Id).c_str());
   }
   replyNull(c);
 }
@@ -198,16 +198,9 @@ void profilePost(web::Context& c) {
   replyNull(c);
 }
 
-void profileDel(web::Context& c) {
-  serveStopRequest(c, [](const std::string& id) {
-    stopRegistered(id, true);
-    ::unlink(importedPath(id).c_str());
-  });
-}
+void profileDel(web::Context& c) { serveStopRequest(c, true); }
 
-void profileStopPost(web::Context& c) {
-  serveStopRequest(c, [](const std::string& id) { stopRegistered(id, false); });
-}
+void profileStopPost(web::Context& c) { serveStopRequest(c, false); }
 
 void restartPost(web::Context& c) {
   log::Warn("handlers: Restarting...");

@@ -64,12 +64,8 @@ void checkTokenData(const json::Value& value) {
   lib::ErrorPtr err = handlers::bindTokenData(value, bound);
   checkBindError(err);
   if (err) return;
-  json::Value form = {{"profile", bound.Profile},
-                      {"server_public_key", bound.ServerPublicKey},
-                      {"server_box_public_key", bound.ServerBoxPublicKey},
-                      {"ttl", bound.Ttl}};
   handlers::tokenData again;
-  if (handlers::bindTokenData(reread(form), again) || again != bound) {
+  if (handlers::bindTokenData(reread(handlers::encodeTokenData(bound)), again) || again != bound) {
     fail("a bound tokenData binds again from its JSON form");
   }
 }

@@ -58,6 +58,8 @@ struct tokenData {
   bool operator==(const tokenData&) const = default;
 };
 [[nodiscard]] lib::ErrorPtr bindTokenData(const json::Value& value, tokenData& d);
+// The JSON form that binds to d again.
+json::Value encodeTokenData(const tokenData& d);
 
 // ---- Replies and binding of the routes (profile_routes.cpp) ----
 

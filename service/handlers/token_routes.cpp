@@ -21,6 +21,8 @@ bool bindToken(web::Context& c, tokenData& d) {
 
 lib::ErrorPtr bindTokenData(const json::Value& value, tokenData& d) { return json::BindFields(value, kFields, d); }
 
+json::Value encodeTokenData(const tokenData& d) { return json::EncodeFields(kFields, d); }
+
 void tokenPut(web::Context& c) {
   tokenData d;
   if (!bindToken(c, d)) return;

@@ -3,7 +3,6 @@
 // of its inline blocks driven only by the lines we keep, and kept only when
 // the allow-list (filter_options.cpp) has its option in that place.
 #include <algorithm>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,12 +65,8 @@ bool droppedByTestForm(std::string_view line) {
     }
     form = form.substr(first, form.find_last_not_of(c) - first + 1);
   }
-  static constexpr std::string_view kScriptSecurity = "script-security";
-  static const std::boyer_moore_horspool_searcher scriptSecurity(kScriptSecurity.begin(), kScriptSecurity.end());
-  if (std::search(form.begin(), form.end(), scriptSecurity) != form.end()) return true;
-  return std::ranges::any_of(kHookPrefixes, [&](std::string_view prefix) {
-    return !form.empty() && form.front() == prefix.front() && form.starts_with(prefix);
-  });
+  if (form.find("script-security") != std::string_view::npos) return true;
+  return std::ranges::any_of(kHookPrefixes, [&](std::string_view prefix) { return form.starts_with(prefix); });
 }
 
 // ---- OpenVPN's reading of one line ----

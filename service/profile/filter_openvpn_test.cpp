@@ -306,12 +306,9 @@ class ServiceOpenvpnTest : public SandboxTest {
 
   // The service's command line; without --client as it was before.
   static std::vector<std::string> commandLine(bool client) {
-    const std::string block = kTempDir + kId + "-block.sh";
-    std::vector<std::string> args = {"--config", kTempDir + kId};
-    if (client) args.push_back("--client");
-    args.insert(args.end(), {"--verb", "2", "--script-security", "2", "--up", kTempDir + kId + "-up.sh", "--down",
-                             kTempDir + kId + "-down.sh", "--route-pre-down", block, "--tls-verify", block,
-                             "--ipchange", block, "--route-up", block});
+    const std::string files = kTempDir + kId;
+    std::vector<std::string> args = openvpnArgs(files, files + "-up.sh", files + "-down.sh", files + "-block.sh", "");
+    if (!client) std::erase(args, std::string("--client"));
     return args;
   }
 };

@@ -141,15 +141,12 @@ struct Run {
   std::atomic<int> feeding = 2;         // readers not yet ended; the last closes output
   std::atomic<bool> processAlive = false;  // until the end and its output are dealt with
   utils::Interrupt ended;               // set once OpenVPN has been reaped
-
-  void consumed();
-  void waitConsumed();
-
- private:
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
+  utils::Interrupt outputConsumed;      // every line read has been parsed
 };
+
+// OpenVPN's command line for a run's files; auth is empty without credentials.
+std::vector<std::string> openvpnArgs(const std::string& conf, const std::string& up, const std::string& down,
+                                     const std::string& block, const std::string& auth);
 
 // SIGINT to the run's process, SIGKILL after delay unless it has ended by
 // then, and the wait for its end. False when SIGINT could not be sent.

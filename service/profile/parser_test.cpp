@@ -200,6 +200,7 @@ TEST_F(ParseLine, TextNotOfOpenvpnsOwnIsNotMatched) {
                          "write UDP: Can't assign requested address (code=49) and more"};
   for (const char* line : lines) {
     SCOPED_TRACE(line);
+    EXPECT_EQ(classifyOutputLine(line, false).kind, OutputLine::Other);
     EngineClock clock;
     std::string conf = ::testing::TempDir() + "conf-p1";
     utils::testing_helpers::WriteText(conf, "");

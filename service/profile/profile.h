@@ -134,8 +134,6 @@ class Profile : public std::enable_shared_from_this<Profile> {
   void consumeOutput(const std::shared_ptr<Run>& run);
   void waitProcess(const std::shared_ptr<Run>& run, std::shared_ptr<command::Process> process);
   void watchConnect(const std::shared_ptr<Run>& run, const std::shared_ptr<command::Process>& process);
-  // SIGINT, SIGKILL 5 s later, and the wait for the exit.
-  void stopOvpn(const Run& run, command::Process& process);
   // Starts the status cleaner of the run begun at start.
   void clearStatus(utils::MonoTime start);
   void cleanStatus(utils::MonoTime start);
@@ -210,7 +208,7 @@ std::string GetStatus();
 // full tunnel.
 bool CheckConnectedSplitTunnelsOnly(const Profile& starting);
 
-// ---- Restarts and system-profile supervision (restart.cpp, supervise.cpp) ----
+// ---- Restarts, supervision, leftover runs and the engine's tasks (restart.cpp, orphans.cpp, tasks.cpp) ----
 
 // Stops every registered profile, waits for their clean-up, optionally
 // resets networking, and starts copies of those that were not stopping and

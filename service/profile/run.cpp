@@ -15,6 +15,8 @@ bool needsAuth(const Profile& p) {
          !p.ServerPublicKey.empty();
 }
 
+}  // namespace
+
 std::vector<std::string> openvpnArgs(const std::string& conf, const std::string& up, const std::string& down,
                                      const std::string& block, const std::string& auth) {
   // --client after the file: whatever the profile says, OpenVPN is a TLS
@@ -24,21 +26,6 @@ std::vector<std::string> openvpnArgs(const std::string& conf, const std::string&
                                    "--tls-verify",   block, "--ipchange",   block, "--route-up",        block};
   if (!auth.empty()) args.insert(args.end(), {"--auth-user-pass", auth});
   return args;
-}
-
-}  // namespace
-
-void Run::consumed() {
-  {
-    std::lock_guard hold(mu);
-    done = true;
-  }
-  cv.notify_all();
-}
-
-void Run::waitConsumed() {
-  std::unique_lock hold(mu);
-  cv.wait(hold, [&] { return done; });
 }
 
 Err Profile::startOvpn(bool timeout) {
@@ -135,7 +122,7 @@ void Profile::readOutput(const std::shared_ptr<Run>& run, const std::shared_ptr<
 
 void Profile::consumeOutput(const std::shared_ptr<Run>& run) {
   while (auto line = run->output.Pop()) parseLine(*line);
-  run->consumed();
+  run->outputConsumed.Set();
 }
 
 void Profile::waitProcess(const std::shared_ptr<Run>& run, std::shared_ptr<command::Process> process) {
@@ -149,7 +136,7 @@ void Profile::waitProcess(const std::shared_ptr<Run>& run, std::shared_ptr<comma
   const auto drainEnd = command::LineReader::Clock::now() + kOutputDrain;
   run->stdoutReader->DrainUntil(drainEnd);
   run->stderrReader->DrainUntil(drainEnd);
-  run->waitConsumed();
+  run->outputConsumed.Wait();
   run->processAlive = false;
   {
     std::lock_guard hold(stateLock);

@@ -53,7 +53,8 @@ Err Profile::Stop(bool deleteProfile) {
     update();
     auto pause = minRunPause(utils::MonoNow() - started);
     if (pause > 0s) utils::Sleep(pause);
-    stopOvpn(*run, *process);
+    // SIGINT, SIGKILL 5 s later, and the wait for the exit.
+    interrupt(*run, *process, kKillDelay);
   }
   if (deleteProfile) removeProfile(this);
   return nullptr;
@@ -66,8 +67,6 @@ bool interrupt(const Run& run, command::Process& process, std::chrono::seconds d
   process.WaitExit();
   return sent;
 }
-
-void Profile::stopOvpn(const Run& run, command::Process& process) { interrupt(run, process, kKillDelay); }
 
 void Profile::Wait() {
   {

@@ -14,20 +14,21 @@ constexpr auto kFlushInterval = std::chrono::seconds(1);
 // Whatever the tool says or however it ends, the flush goes on.
 void flushOnce() { std::ignore = runTool("killall", {"-HUP", "mDNSResponder"}, {}, Output::Discard); }
 
-Interrupt& flushesEnding() {
-  static auto* ending = new Interrupt;
-  return *ending;
-}
+// The repeating flushes and what cuts their pauses short.
+struct Flushes {
+  Interrupt ending;
+  TaskOwner owner{"utils: Panic"};
+};
 
 // Never destroyed. A program that ends through exit rather than _Exit, as
 // tests do, ends the flushes first, so that none outlives it unjoined.
-TaskOwner& flushes() {
-  static auto* owner = [] {
-    auto* made = new TaskOwner("utils: Panic");
+Flushes& flushes() {
+  static auto* made = [] {
+    auto* f = new Flushes;
     std::atexit(EndDNSCacheFlushes);
-    return made;
+    return f;
   }();
-  return *owner;
+  return *made;
 }
 
 }  // namespace
@@ -35,8 +36,8 @@ TaskOwner& flushes() {
 void ClearDNSCache() {
   flushOnce();
   try {
-    flushes().Start([] {
-      for (int i = 0; i < kFlushRepeats && Pause(kFlushInterval, flushesEnding()); ++i) flushOnce();
+    flushes().owner.Start([] {
+      for (int i = 0; i < kFlushRepeats && Pause(kFlushInterval, flushes().ending); ++i) flushOnce();
     });
   } catch (const std::system_error&) {
     // No thread to spare: the first flush has to do; a flush never fails.
@@ -44,8 +45,9 @@ void ClearDNSCache() {
 }
 
 void EndDNSCacheFlushes() {
-  flushesEnding().Set();
-  flushes().JoinAll();
+  Flushes& f = flushes();
+  f.ending.Set();
+  f.owner.JoinAll();
 }
 
 }  // namespace quorin::utils
