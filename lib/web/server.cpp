@@ -712,6 +712,11 @@ void Server::Close() {
 std::pair<std::shared_ptr<WebSocket>, lib::ErrorPtr> Upgrade(Context& c, const WebSocket::Options& options) {
   auto connection = std::static_pointer_cast<Upgradable>(c.connection);
   if (!connection) return {nullptr, std::make_shared<ServerError>("websocket: no connection to take over")};
+  // A quick route runs on the thread that would do the handshake: waiting
+  // for it there would never end.
+  if (connection->GetExecutor().running_in_this_thread()) {
+    return {nullptr, std::make_shared<ServerError>("websocket: upgrade from a quick route")};
+  }
   c.takenOver = true;
   std::promise<std::pair<std::shared_ptr<WebSocket>, lib::ErrorPtr>> result;
   asio::dispatch(connection->GetExecutor(), [&] {

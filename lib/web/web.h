@@ -169,7 +169,8 @@ class WebSocket {
 // Takes the request's connection out of the server and completes the
 // WebSocket handshake on it; called from a blocking route's handler, which
 // waits for the handshake and then writes no reply. On failure the client
-// has had a refusal and the error says why.
+// has had a refusal and the error says why; from a quick route, nothing is
+// taken over and the handler replies as it would.
 [[nodiscard]] std::pair<std::shared_ptr<WebSocket>, lib::ErrorPtr> Upgrade(Context& c, const WebSocket::Options& options);
 
 }  // namespace quorin::web

@@ -13,6 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
 // One stream at a time: GET /events upgrades and sends what the test queues.
@@ -124,6 +125,22 @@ TEST(WebSocketTest, MessagesGoOutInOrderAndClientMessagesComeIn) {
   EXPECT_EQ(out, "'one\\n'\n'two\\n'\n'three\\n'\n");
   EXPECT_THAT(streams.Received(), ElementsAre("awake", "awake", "awake "));
   EXPECT_TRUE(streams.WaitClosed(5s));
+}
+
+// An upgrade from a quick route would wait for its own thread: it is
+// refused at once, and the route answers as it likes.
+TEST(WebSocketTest, UpgradeFromAQuickRouteIsRefused) {
+  Router router;
+  router.Handle("GET", "/events", [](Context& c) {
+    auto [ws, err] = Upgrade(c, {});
+    c.Status(500);
+    c.Write(err ? err->Text() : "taken over");
+  }, Router::Kind::Quick);
+  TestServer s(router);
+  Client c(s.Path());
+  ASSERT_TRUE(c.Send("GET /events HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                     "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+  EXPECT_THAT(c.Receive("quick route", 5s), EndsWith("websocket: upgrade from a quick route"));
 }
 
 TEST(WebSocketTest, OversizedClientMessageClosesWith1009) {
